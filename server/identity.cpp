@@ -1,1 +1,243 @@
+#include "identity.h"
 
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "db.h"
+#include "fetch.h"
+#include "libraries.h"
+#include "log.h"
+#include "settings.h"
+#include "text.h"
+
+namespace groovance::identity {
+
+namespace {
+
+struct SubsonicUser {
+    bool adminRole = false;
+    static constexpr auto jsonFields() { return std::tuple{json::field("adminRole", &SubsonicUser::adminRole)}; }
+};
+struct SubsonicInner {
+    std::string status;
+    SubsonicUser user;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("status", &SubsonicInner::status), json::field("user", &SubsonicInner::user)};
+    }
+};
+struct SubsonicAnswer {
+    SubsonicInner response;
+    static constexpr auto jsonFields() { return std::tuple{json::field("subsonic-response", &SubsonicAnswer::response)}; }
+};
+
+// Credentials checked within the last ten minutes, with their administrator flag.
+fetch::Memo<bool>& identityCache() {
+    static fetch::Memo<bool> cache(200);
+    return cache;
+}
+
+// Query escaping as form values are written: blanks as "+", the unreserved bytes kept.
+std::string queryEscape(std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
+        else if (c == ' ') out += '+';
+        else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::size_t codePoints(std::string_view s) {
+    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+struct First {
+    bool first = false;
+    static constexpr auto jsonFields() { return std::tuple{json::field("first", &First::first)}; }
+};
+struct NewAccount {
+    std::string username;
+    std::string password;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("username", &NewAccount::username), json::field("password", &NewAccount::password)};
+    }
+};
+struct Ok {
+    bool ok = true;
+    static constexpr auto jsonFields() { return std::tuple{json::field("ok", &Ok::ok)}; }
+};
+
+struct One {
+    std::string key;
+    std::string name;
+    std::optional<std::int64_t> ndId;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("key", &One::key), json::field("name", &One::name), json::field("ndId", &One::ndId)};
+    }
+};
+struct Me {
+    std::optional<std::string> user;
+    std::string lib;
+    std::string own;
+    std::string name;
+    bool all = false;
+    bool wishOnly = false;
+    bool mayDelete = false;
+    bool trash = false;
+    std::vector<One> libs;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("user", &Me::user),         json::field("lib", &Me::lib),
+                          json::field("own", &Me::own),           json::field("name", &Me::name),
+                          json::field("all", &Me::all),           json::field("wishOnly", &Me::wishOnly),
+                          json::field("mayDelete", &Me::mayDelete), json::field("trash", &Me::trash),
+                          json::field("libs", &Me::libs)};
+    }
+};
+
+}  // namespace
+
+Who anonymous() {
+    const Library* main = &libraries::mainLibrary();
+    return Who{.user = {}, .lib = main, .own = main, .all = false, .wishOnly = false, .creds = std::nullopt};
+}
+
+SubsonicResult subsonic(const Creds& c, std::string_view method,
+                        const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::map<std::string, std::string> values{{"u", c.u}, {"s", c.s}, {"t", c.t},
+                                              {"v", "1.16.1"}, {"c", "groovance"}, {"f", "json"}};
+    for (auto& [k, v] : extra) values[k] = v;
+    std::string query;
+    for (auto& [k, v] : values) {
+        if (!query.empty()) query += '&';
+        query += queryEscape(k) + "=" + queryEscape(v);
+    }
+    std::string url = settings().navidromeURL + "/rest/" + std::string(method) + ".view?" + query;
+    SubsonicAnswer answer;
+    auto fetched = fetch::fetchJSON("GET", url, {}, "", answer);
+    return SubsonicResult{.status = answer.response.status,
+                          .admin = answer.response.user.adminRole,
+                          .httpStatus = fetched.status,
+                          .error = fetched.error};
+}
+
+Who whoAsks(const http::Request& r) {
+    Who who = anonymous();
+    std::string text = r.header("X-Groovance");
+    if (text.empty()) text = r.queryValue("x").value_or("");
+    Creds creds;
+    if (text.empty() || !json::decode(text, creds)) return who;
+    if (creds.u.empty() || creds.s.empty() || creds.t.empty()) return who;
+
+    const std::string key = creds.u + ":" + creds.s + ":" + creds.t;
+    bool admin = false;
+    if (auto cached = identityCache().get(key, std::chrono::seconds(600))) {
+        admin = *cached;
+    } else {
+        auto ping = subsonic(creds, "ping");
+        if (ping.error || ping.status != "ok") return who;  // asked again next time
+        auto user = subsonic(creds, "getUser", {{"username", creds.u}});
+        admin = !user.error && user.status == "ok" && user.admin;
+        // A refusal is remembered; a failure to reach Navidrome is not.
+        if (user.httpStatus >= 200 && user.httpStatus < 300) identityCache().put(key, admin);
+    }
+
+    libraries::Person person;
+    if (auto it = libraries::people().find(creds.u); it != libraries::people().end()) person = it->second;
+    if (const Library* own = libraries::libNamed(person.lib)) who.own = own;
+    who.all = person.all || admin;
+    who.user = creds.u;
+    who.lib = who.own;
+    who.wishOnly = person.wishOnly && !who.all;
+    if (who.all)
+        if (const Library* chosen = libraries::libNamed(creds.lib)) who.lib = chosen;
+    who.creds = std::move(creds);
+    return who;
+}
+
+bool near(const http::Request& r) {
+    static const re2::RE2 kLocalHost("^(127\\.0\\.0\\.1|localhost)(:\\d+)?$");
+    return r.peerLoopback && !r.hasHeader("X-Forwarded-For") && re2::RE2::FullMatch(r.header("Host"), kLocalHost);
+}
+
+bool mayDelete(const Who& who, const Library* library) {
+    if (who.user.empty() || !library) return false;
+    return who.all || (library == who.own && library->key != "main");
+}
+
+Result<bool> noAccounts() {
+    auto rows = TRY(db::navidrome("select count(*) from user"));
+    return rows.size() == 1 && rows[0].size() == 1 && rows[0][0] == "0";
+}
+
+std::map<std::string, std::int64_t> ndLibraries() {
+    std::map<std::string, std::int64_t> out;
+    auto rows = db::navidrome("select id, path from library");
+    if (!rows) {
+        logf("libraries {}", rows.error().message);
+        return out;
+    }
+    for (const auto& row : *rows) {
+        if (row.size() < 2) continue;
+        out[text::clean(row[1])] = std::strtoll(row[0].c_str(), nullptr, 10);
+    }
+    return out;
+}
+
+Result<Answer> firstQuery(Call&) {
+    return First{.first = TRY(noAccounts())};
+}
+
+Result<Answer> firstAccount(Call& c) {
+    if (!near(c.r)) return fail(403, "Create the first account on the Mac that runs Groovance");
+    std::string type = c.r.header("Content-Type");
+    type = type.substr(0, type.find(';'));
+    type = text::trimSpace(type);
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    if (type != "application/json") return fail(415, "JSON only");
+    if (!TRY(noAccounts())) return fail(409, "There is an account already: sign in");
+    NewAccount account;
+    TRY(readBody(c.r, account));
+    account.username = text::trimSpace(account.username);
+    if (account.username.empty() || codePoints(account.password) < 8)
+        return fail(400, "Choose a name, and a password of at least 8 characters");
+
+    json::Value answer;
+    auto created = fetch::fetchJSON("POST", settings().navidromeURL + "/auth/createAdmin",
+                                     {{"Content-Type", "application/json"}}, json::encode(account), answer);
+    if (created.error) return fail(502, "Could not create the account, try again");
+    logf("first account created");
+    return Ok{};
+}
+
+Result<Answer> aboutMe(Call& c) {
+    const Who& who = c.who;
+    Me me;
+    if (who.all) {
+        auto ids = ndLibraries();
+        for (const Library& l : libraries::libraryList()) {
+            One one{.key = l.key, .name = l.name, .ndId = std::nullopt};
+            if (auto it = ids.find(l.music); it != ids.end()) one.ndId = it->second;
+            me.libs.push_back(std::move(one));
+        }
+    }
+    if (!who.user.empty()) me.user = who.user;
+    me.lib = c.l->key;
+    me.own = who.own->key;
+    me.name = c.l->name;
+    me.all = who.all;
+    me.wishOnly = who.wishOnly;
+    me.mayDelete = mayDelete(who, c.l);
+    me.trash = c.l->apple;
+    return me;
+}
+
+}  // namespace groovance::identity

@@ -1,1 +1,9 @@
+#include <cstdio>
 
+#include "start.h"
+
+int main() {
+    auto status = groovance::start::run();
+    if (status) return *status;
+    return 1;
+}

@@ -1,0 +1,41 @@
+// The front: one handler for every request — the Navidrome relay, the API routes, static files.
+#pragma once
+
+#include <re2/re2.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "call.h"
+#include "http.h"
+
+namespace groovance::front {
+
+// One entry of the routing table.
+struct Route {
+    std::string method;                 // compared exactly (no HEAD for GET)
+    std::shared_ptr<const re2::RE2> path;  // anchored at both ends, matched on the escaped path
+    Access may;
+    RouteHandler handle;
+};
+
+// A route whose pattern is anchored as "^" + pattern + "$".
+Route route(std::string method, std::string_view pattern, Access may, RouteHandler handle);
+
+// The routing table, in the order it is searched.
+const std::vector<Route>& routes();
+
+// Whether the caller may take the route: 401 without sign-in, 403 for a wish-only importer.
+[[nodiscard]] Result<> allowed(const Route& route, const Who& who, const http::Request& r);
+
+// Routing and access for "/api/" and "/dl/" paths.
+void api(http::Request& r, http::Response& w);
+
+// Serves a file of the code folder's "app/public", or its "index.html" when there is none.
+[[nodiscard]] Result<> sendStatic(http::Request& r, http::Response& w);
+
+// The dispatching handler; builds the Navidrome relay once.
+[[nodiscard]] Result<http::Handler> handler();
+
+}  // namespace groovance::front

@@ -1,0 +1,163 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "serve.h"
+
+namespace groovance {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listener on an ephemeral port, with short limits so stalls show quickly.
+struct Running {
+    unsigned short port = 0;
+    Running(http::Handler h, http::Limits limits) {
+        auto l = http::listen("127.0.0.1", "0");
+        EXPECT_TRUE(l);
+        port = http::boundPort(**l);
+        std::thread([l = *l, h = std::move(h), limits]() mutable { (void)http::serve(*l, h, limits); }).detach();
+    }
+};
+
+int connectTo(unsigned short port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+}
+
+void sendText(int fd, std::string_view s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+
+// Reads until the peer closes or `until` appears, within `limit`.
+std::string readAll(int fd, std::chrono::milliseconds limit, std::string_view until = {}) {
+    std::string out;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        char buf[65536];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (!until.empty() && out.find(until) != std::string::npos) break;
+    }
+    return out;
+}
+
+bool closedWithin(int fd, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+            char c;
+            if (::recv(fd, &c, 1, 0) <= 0) return true;
+        }
+    }
+    return false;
+}
+
+void echoPath(http::Request& r, http::Response& w) {
+    std::string body = r.method + " " + r.path + " " + r.query;
+    w.headers.set("Content-Length", std::to_string(body.size()));
+    (void)w.write(body);
+}
+
+TEST(Serve, KeepAliveAndPipelining) {
+    Running s(echoPath, {});
+    int fd = connectTo(s.port);
+    sendText(fd, "GET /a?x=1 HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string out = readAll(fd, 2000ms, "GET /b ");
+    EXPECT_NE(out.find("GET /a x=1"), std::string::npos);
+    EXPECT_NE(out.find("GET /b "), std::string::npos);
+    ::close(fd);
+}
+
+TEST(Serve, StalledHeaderIsCutOffAndDoesNotStallOthers) {
+    Running s(echoPath, {.header = 1s, .idle = 1s});
+    int slow = connectTo(s.port);
+    sendText(slow, "GET /slow HTTP/1.1\r\nHost: h\r\n");  // never finishes its header
+    int fast = connectTo(s.port);
+    sendText(fast, "GET /fast HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(readAll(fast, 1000ms).find("GET /fast"), std::string::npos);
+    EXPECT_TRUE(closedWithin(slow, 3000ms));
+    ::close(fast);
+    ::close(slow);
+}
+
+TEST(Serve, IdleKeepAliveIsClosed) {
+    Running s(echoPath, {.header = 5s, .idle = 1s});
+    int fd = connectTo(s.port);
+    sendText(fd, "GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_NE(readAll(fd, 1000ms, "GET /a").find("GET /a"), std::string::npos);
+    EXPECT_TRUE(closedWithin(fd, 3000ms));
+    ::close(fd);
+}
+
+TEST(Serve, ProtocolErrorsAreAnsweredNotFatal) {
+    Running s(echoPath, {});
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string expect;
+    };
+    const Case kCases[] = {
+        {"garbage", "\x01\x02 nonsense\r\n\r\n", "HTTP/1.1 400"},
+        {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400"},
+        {"oversized header", "GET / HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        int fd = connectTo(s.port);
+        ::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
+        EXPECT_EQ(readAll(fd, 2000ms).substr(0, c.expect.size()), c.expect);
+        ::close(fd);
+    }
+    int fd = connectTo(s.port);
+    sendText(fd, "GET /still HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(readAll(fd, 2000ms).find("GET /still"), std::string::npos);
+    ::close(fd);
+}
+
+TEST(Serve, UnknownLengthIsChunkedAndBodiesAreRead) {
+    Running s(
+        [](http::Request& r, http::Response& w) {
+            std::string got;
+            char buf[7];
+            for (;;) {
+                auto n = r.readSome(buf, sizeof buf);
+                if (!n || *n == 0) break;
+                got.append(buf, *n);
+            }
+            (void)w.write("got:");
+            (void)w.write(got);
+        },
+        {});
+    int fd = connectTo(s.port);
+    sendText(fd, "POST /u HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+    std::string out = readAll(fd, 2000ms, "0\r\n\r\n");
+    SCOPED_TRACE(out);
+    EXPECT_NE(out.find("Transfer-Encoding: chunked"), std::string::npos);
+    EXPECT_NE(out.find("4\r\ngot:\r\nb\r\nhello world\r\n0\r\n\r\n"), std::string::npos);
+    ::close(fd);
+}
+
+TEST(Listen, AddressRules) {
+    EXPECT_EQ(http::listenAddress("127.0.0.1", "5040"), "127.0.0.1:5040");
+    EXPECT_EQ(http::listenAddress("::1", "5040"), "[::1]:5040");
+    auto v6 = http::listen("::1", "0");
+    ASSERT_FALSE(v6);
+    EXPECT_EQ(v6.error().message, "listen tcp4 [::1]:0: address ::1: non-IPv4 address");
+}
+
+}  // namespace
+}  // namespace groovance

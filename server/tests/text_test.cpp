@@ -1,0 +1,349 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+#include <re2/re2.h>
+#include <utf8proc.h>
+
+#include "text.h"
+
+namespace groovance {
+namespace {
+
+using Words = std::vector<std::string>;
+
+TEST(Plain, Cases) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string want;
+    };
+    const Case kCases[] = {
+        {"accent and ampersand", "Beyoncé & Jay-Z", "beyonce and jay z"},
+        {"accent", "Sigur Rós", "sigur ros"},
+        {"decomposed accent", "Sigur Ro\u0301s", "sigur ros"},
+        {"japanese only", "東京事変", ""},
+        {"cyrillic between latin", "ABBA Жизнь Gold", "abba gold"},
+        {"empty", "", ""},
+        {"only separators", " -- !! ", ""},
+        {"ampersand alone", "&", "and"},
+        {"ampersand glued", "R&B", "r and b"},
+        {"full-width ampersand", "Ｒ＆Ｂ", "r and b"},
+        {"ligature", "ﬁnal ﬂight", "final flight"},
+        {"full-width", "ＡＢＣ１２３", "abc123"},
+        {"superscript and fraction", "x² ½", "x2 1 2"},
+        {"dotted capital I", "İstanbul", "istanbul"},
+        {"kelvin sign", "\u212Aelvin", "kelvin"},
+        {"sharp s is not a-z", "Straße", "stra e"},
+        {"no-break space", "Sigur\u00A0Rós", "sigur ros"},
+        {"ideographic space", "a\u3000b", "a b"},
+        {"zero-width no-break space", "\uFEFFabc", "abc"},
+        {"tabs and newlines", "\ta\n\nb\r", "a b"},
+        {"invalid byte is a separator", "ab\xFF" "cd", "ab cd"},
+        {"truncated sequence at end", "abc\xE2\x82", "abc"},
+        {"lone continuation bytes", "\x80\x80x\x80", "x"},
+        {"overlong slash", "a\xC0\xAF" "b", "a b"},
+        {"surrogate half", "a\xED\xA0\x80" "b", "a b"},
+        {"nul byte", std::string("a\0b", 3), "a b"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(text::plain(c.in), c.want);
+    }
+}
+
+// plain written the long way, straight from its definition: whole-text NFKD, the patterns as
+// they read. The real one takes shortcuts (ASCII inline, decomposition per character).
+std::string literalPlain(std::string_view s) {
+    std::string v = text::valid(s);
+    utf8proc_uint8_t* mapped = nullptr;
+    auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(v.data()), static_cast<utf8proc_ssize_t>(v.size()),
+                          &mapped, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT));
+    EXPECT_GE(n, 0);
+    std::string d(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(std::max<long>(n, 0)));
+    std::free(mapped);
+    static const RE2 marks(R"([\x{0300}-\x{036f}])");
+    static const RE2 amp("&");
+    static const RE2 other("[^a-z0-9]+");
+    RE2::GlobalReplace(&d, marks, "");
+    d = text::lower(d);
+    RE2::GlobalReplace(&d, amp, " and ");
+    RE2::GlobalReplace(&d, other, " ");
+    auto first = d.find_first_not_of(' ');
+    if (first == std::string::npos) return "";
+    return d.substr(first, d.find_last_not_of(' ') - first + 1);
+}
+
+TEST(Plain, ShortcutsAgreeWithTheDefinition) {
+    // Every ASCII text of one and two bytes: the inline ASCII path against utf8proc's tables.
+    for (int a = 0; a < 128; ++a) {
+        for (int b = 0; b < 128; ++b) {
+            std::string s{static_cast<char>(a), static_cast<char>(b)};
+            ASSERT_EQ(text::plain(s), literalPlain(s)) << "bytes " << a << " " << b;
+        }
+    }
+    // Random mixtures of ASCII, accents, compatibility forms, marks, other scripts and bad bytes.
+    const std::vector<std::string> pieces = {
+        "a", "Z", "7", " ", "&", "-", "'", "(", "é", "e\u0301", "ﬁ", "Ａ", "①", "²", "½", "ß", "Æ", "ø",
+        "Ł", "İ", "\u212A", "\u212B", "ǅ", "Ⅻ", "한", "日", "Ж", "Ω", "\u00A0", "\u3000", "\u0483",
+        "\u20DD", "\u0345", "\uFEFF", "\xFF", "\xE2\x82", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80"};
+    std::mt19937 rng(20240601);
+    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1), length(0, 10);
+    for (int i = 0; i < 20000; ++i) {
+        std::string s;
+        for (std::size_t k = length(rng); k > 0; --k) s += pieces[pick(rng)];
+        ASSERT_EQ(text::plain(s), literalPlain(s)) << "input " << testing::PrintToString(s);
+    }
+}
+
+TEST(CoreTitle, Cases) {
+    struct Case {
+        const char* in;
+        const char* want;
+    };
+    const Case kCases[] = {
+        {"Hello (2019 Remaster)", "hello"},
+        {"Hello - Live", "hello"},
+        {"(Intro)", "intro"},
+        {"Song [Live] (Demo)", "song"},
+        {"Song (mixed brackets]", "song"},
+        {"Hello-World", "hello world"},
+        {"A - B - C", "a"},
+        {"Song\u00A0-\u00A0Remix", "song"},
+        {"Song (unclosed", "song unclosed"},
+        {"Song - Live\nsecond line", "song live second line"},
+        {"", ""},
+        {"\xFF(\xFF)", ""},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(text::coreTitle(c.in), c.want);
+    }
+}
+
+TEST(VersionWords, Cases) {
+    struct Case {
+        const char* in;
+        Words want;
+    };
+    const Case kCases[] = {
+        {"Song (feat. Someone) [Live]", {"live"}},
+        {"Song (Remastered 2009)", {}},
+        {"Song (Live at Wembley) - 2011 Remaster", {"live", "wembley"}},
+        {"Song [FEATURING Big Name] (Acoustic)", {"acoustic"}},
+        {"Song (with Friends)", {}},
+        {"Song (Without You)", {"without", "you"}},
+        {"Song (Live) [Live Version] - Live", {"live"}},
+        {"Song (Demo Mix) - Radio Edit", {"demo", "mix", "radio", "edit"}},
+        {"Song (Ao Vivo)", {"vivo"}},
+        {"Song", {}},
+        {"", {}},
+        {"Song (Liv\xFF" "e)", {"liv"}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(text::versionWords(c.in), c.want);
+    }
+}
+
+TEST(SameAlbum, Cases) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool want;
+    };
+    const Case kCases[] = {
+        {"Abbey Road", "Abbey Road (Remastered)", true},
+        {"Abbey Road", "Abbey Road (Deluxe Edition)", true},
+        {"Album", "Album (Live)", false},
+        {"Album (Live) [Deluxe]", "Album [Live]", true},
+        {"Album (Live) (Acoustic)", "Album [Acoustic] - Live", true},
+        {"Album (Live)", "Album (Demo)", false},
+        {"Beyoncé", "BEYONCE", true},
+        {"Other", "Album", false},
+        {"東京事変", "椎名林檎", true},  // both keys are empty
+        {"", "", true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.a) + " | " + c.b);
+        EXPECT_EQ(text::sameAlbum(c.a, c.b), c.want);
+        EXPECT_EQ(text::sameAlbum(c.b, c.a), c.want);
+    }
+}
+
+TEST(ArtistNames, Cases) {
+    struct Case {
+        const char* in;
+        Words want;
+    };
+    const Case kCases[] = {
+        {"Ann, Bob & Cid feat. Dee", {"ann", "bob", "cid", "dee"}},
+        {"A, B & C", {}},
+        {"Various Artists", {}},
+        {"Run x Walk FT Jog Featuring Skip With Hop", {"run", "walk", "jog", "skip", "hop"}},
+        {"Soft Cell, Left Hand, Max", {"soft cell", "left hand", "max"}},  // \b: no split inside words
+        {"Max, Max", {"max", "max"}},
+        {"Ann\u00A0&\u00A0Bob", {"ann", "bob"}},
+        {"Sigur Rós", {"sigur ros"}},
+        {"", {}},
+        {"\xFF, Ann", {"ann"}},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(text::artistNames(c.in), c.want);
+    }
+}
+
+TEST(ExtOf, Cases) {
+    struct Case {
+        const char* in;
+        const char* want;
+    };
+    const Case kCases[] = {
+        {"Song.FLAC", "flac"}, {"noext", ""},   {"a.tar.gz", "gz"},      {"Song.", ""},
+        {".mp3", "mp3"},       {"a.mp3 ", ""},  {"a.b-c", ""},           {"a.mp3\xFF", ""},
+        {"", ""},              {"x.M4A", "m4a"}, {"café.Ogg", "ogg"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(text::extOf(c.in), c.want);
+    }
+}
+
+TEST(ReplaceFirst, OnlyTheFirstMatchAndLiterally) {
+    static const RE2 featured(R"((?i)[\s\v\p{Z}\x{feff}]*[(\[](feat|ft|with)\b.*?[)\]])");
+    EXPECT_EQ(text::replaceFirst(featured, "Song (feat. A) (with B)", ""), "Song (with B)");
+    EXPECT_EQ(text::replaceFirst(featured, "Song (Live)", ""), "Song (Live)");
+    static const RE2 digits(R"((\d+))");
+    EXPECT_EQ(text::replaceFirst(digits, "a1b22", R"(<\1$1>)"), R"(a<\1$1>b22)");
+    EXPECT_EQ(text::replaceFirst(digits, "", "x"), "");
+}
+
+TEST(FolderName, Cases) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string want;
+    };
+    const Case kCases[] = {
+        {"forbidden", "AC/DC: Live?", "AC_DC_ Live_"},
+        {"leading dots", "...hidden", "_hidden"},
+        {"inner dots kept", "a...b.", "a...b."},
+        {"all forbidden", "\\/:*?\"<>|\t\x1f", "___________"},
+        {"only dots", "..", "_"},
+        {"cut at 120 characters", std::string(130, 'a'), std::string(120, 'a')},
+        {"cut counts characters", [] { std::string s; for (int i = 0; i < 125; ++i) s += "é"; return s; }(),
+         [] { std::string s; for (int i = 0; i < 120; ++i) s += "é"; return s; }()},
+        {"invalid byte", "a\xFF", "a\uFFFD"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(text::folderName(c.in), c.want);
+    }
+}
+
+TEST(CleanAndUnder, Cases) {
+    struct Case {
+        const char* in;
+        const char* want;
+    };
+    const Case kClean[] = {
+        {"", "."},           {"/", "/"},          {"//a//b/", "/a/b"}, {"a/./b/.", "a/b"},
+        {"a/b/../c", "a/c"}, {"/../x", "/x"},     {"../../x", "../../x"}, {"a/../..", ".."},
+        {"./", "."},         {"abc/..", "."},     {"/a/b/../../..", "/"}, {"x/..y/z", "x/..y/z"},
+    };
+    for (const auto& c : kClean) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(text::clean(c.in), c.want);
+    }
+    struct UnderCase {
+        const char* root;
+        const char* path;
+        const char* want;
+    };
+    const UnderCase kUnder[] = {
+        {"/srv/music", "/Volumes/Music/x.flac", "/Volumes/Music/x.flac"},
+        {"/srv/music", "A/B/x.flac", "/srv/music/A/B/x.flac"},
+        {"/srv/music/", "./A//x.flac", "/srv/music/A/x.flac"},
+        {"/srv/music", "../escape.flac", "/srv/escape.flac"},
+        {"/srv/music", "//x.flac", "/x.flac"},
+        {"", "A/x.flac", "A/x.flac"},
+        {"/srv/music", "", "/srv/music"},
+    };
+    for (const auto& c : kUnder) {
+        SCOPED_TRACE(std::string(c.root) + " + " + c.path);
+        EXPECT_EQ(text::under(c.root, c.path), c.want);
+    }
+}
+
+TEST(UriPart, Cases) {
+    struct Case {
+        const char* in;
+        const char* want;
+    };
+    const Case kCases[] = {
+        {"Guns N' Roses", "Guns%20N%27%20Roses"},
+        {"a+b&c=d/e?f#g", "a%2Bb%26c%3Dd%2Fe%3Ff%23g"},
+        {"-_.~AZaz09", "-_.~AZaz09"},
+        {"é", "%C3%A9"},
+        {"\xFF", "%FF"},
+        {"", ""},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(text::uriPart(c.in), c.want);
+    }
+}
+
+TEST(NaturalLess, Cases) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int sign;  // of naturalLess(a, b)
+    };
+    const Case kCases[] = {
+        {"2 Song", "10 Song", -1},
+        {"abc", "abcd", -1},
+        {"track 2", "track 10", -1},
+        {"Disc 02", "disc 2", 0},
+        {"Disc 02 b", "disc 2 a", 1},
+        {"ABC", "abc", 0},
+        {"a", "B", -1},
+        {"x99999999999999999999999999", "x100000000000000000000000000", -1},
+        {"x18446744073709551617", "x18446744073709551616", 1},
+        {"007", "7", 0},
+        {"a1", "aa", -1},
+        {"", "", 0},
+        {"", "a", -1},
+        {"É", "é", 0},
+        {"é", "z", 1},  // bytes: 0xC3 after 'z'
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.a) + " | " + c.b);
+        int got = text::naturalLess(c.a, c.b);
+        EXPECT_EQ((got > 0) - (got < 0), c.sign);
+        int back = text::naturalLess(c.b, c.a);
+        EXPECT_EQ((back > 0) - (back < 0), -c.sign);
+    }
+    // Lengths and lengths of digit runs are returned as differences.
+    EXPECT_EQ(text::naturalLess("abc", "abcde"), -2);
+    EXPECT_EQ(text::naturalLess("x1000", "x5"), 3);
+}
+
+TEST(Helpers, Cases) {
+    EXPECT_EQ(text::valid("a\xFF\xE2\x82" "b\u00E9"), "a\uFFFD\uFFFD\uFFFDb\u00E9");
+    EXPECT_EQ(text::lower("ÀBÇ \u212A İ \xFF"), "àbç k i \uFFFD");
+    EXPECT_EQ(text::lower("ÀBÇ\u212A"), "àbçk");
+    EXPECT_EQ(text::nfc("e\u0301"), "\u00E9");
+    EXPECT_EQ(text::nfc("\xFF"), "\uFFFD");
+    EXPECT_EQ(text::trimSpace("\u00A0\u3000 a b\t\u2009"), "a b");
+    EXPECT_EQ(text::trimSpace("\u00A0 "), "");
+    EXPECT_EQ(text::firstChars("héllo", 2), "hé");
+    EXPECT_EQ(text::firstChars("hé", 10), "hé");
+    EXPECT_EQ(text::safeChars("a/b\x01é"), "a_b_é");
+}
+
+}  // namespace
+}  // namespace groovance
