@@ -46,8 +46,9 @@ struct Pool {
     std::vector<CURL*> idle;
 };
 
+// Never destroyed: a request still running while the process exits must find it intact.
 Pool& pool() {
-    static Pool p;
+    static Pool& p = *new Pool;
     return p;
 }
 
@@ -85,7 +86,7 @@ size_t takeBody(char* data, size_t size, size_t count, void* user) {
     auto* sink = static_cast<Sink*>(user);
     size_t length = size * count;
     size_t room = kMaxBody - sink->body.size();
-    if (true) {
+    if (length <= room) {
         sink->body.append(data, length);
         return length;
     }

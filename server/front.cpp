@@ -151,11 +151,23 @@ Result<> sendStatic(http::Request& r, http::Response& w) {
     return {};
 }
 
+void guarded(http::Request& r, http::Response& w, const std::function<void()>& serve) {
+    try {
+        serve();
+    } catch (const http::AbortResponse&) {
+        throw;
+    } catch (const std::exception& e) {
+        recover(r, w, e.what());
+    } catch (...) {
+        recover(r, w, "unknown fault");
+    }
+}
+
 Result<http::Handler> handler() {
     auto proxy = TRY(relay::navidromeProxy());
     static const re2::RE2 kRelayed("^/nd/(auth/login|rest/[A-Za-z0-9]+(\\.view)?)$");
     return http::Handler([proxy](http::Request& r, http::Response& w) {
-        try {
+        guarded(r, w, [&] {
             if (r.path.starts_with("/nd/")) {
                 if (re2::RE2::FullMatch(r.path, kRelayed)) proxy(r, w);
                 else sendError(w, r, fail(404, "not found").error());
@@ -164,13 +176,7 @@ Result<http::Handler> handler() {
             } else if (auto e = sendStatic(r, w); !e) {
                 sendError(w, r, e.error());
             }
-        } catch (const http::AbortResponse&) {
-            throw;
-        } catch (const std::exception& e) {
-            recover(r, w, e.what());
-        } catch (...) {
-            recover(r, w, "unknown fault");
-        }
+        });
     });
 }
 

@@ -9,6 +9,7 @@
 
 #include "call.h"
 #include "http.h"
+#include "serve.h"
 
 namespace groovance::front {
 
@@ -34,6 +35,10 @@ void api(http::Request& r, http::Response& w);
 
 // Serves a file of the code folder's "app/public", or its "index.html" when there is none.
 [[nodiscard]] Result<> sendStatic(http::Request& r, http::Response& w);
+
+// Runs `serve`; a fault inside it is logged with a stack trace and answered 500
+// "Something went wrong", or, once the answer has begun, cuts the connection.
+void guarded(http::Request& r, http::Response& w, const std::function<void()>& serve);
 
 // The dispatching handler; builds the Navidrome relay once.
 [[nodiscard]] Result<http::Handler> handler();

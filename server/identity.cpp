@@ -33,8 +33,8 @@ struct SubsonicAnswer {
 };
 
 // Credentials checked within the last ten minutes, with their administrator flag.
-fetch::Memo<bool>& identityCache() {
-    static fetch::Memo<bool> cache(200);
+memo<bool>& identityCache() {
+    static memo<bool> cache(200);
     return cache;
 }
 
@@ -122,7 +122,7 @@ SubsonicResult subsonic(const Creds& c, std::string_view method,
     }
     std::string url = settings().navidromeURL + "/rest/" + std::string(method) + ".view?" + query;
     SubsonicAnswer answer;
-    auto fetched = fetch::fetchJSON("GET", url, {}, "", answer);
+    auto fetched = fetchJSON("GET", url, {}, "", answer);
     return SubsonicResult{.status = answer.response.status,
                           .admin = answer.response.user.adminRole,
                           .httpStatus = fetched.status,
@@ -200,18 +200,18 @@ Result<Answer> firstAccount(Call& c) {
     if (!near(c.r)) return fail(403, "Create the first account on the Mac that runs Groovance");
     std::string type = c.r.header("Content-Type");
     type = type.substr(0, type.find(';'));
-    type = text::trimSpace(type);
+    type = std::string(text::trimSpace(type));
     std::transform(type.begin(), type.end(), type.begin(), [](unsigned char ch) { return std::tolower(ch); });
     if (type != "application/json") return fail(415, "JSON only");
     if (!TRY(noAccounts())) return fail(409, "There is an account already: sign in");
     NewAccount account;
     TRY(readBody(c.r, account));
-    account.username = text::trimSpace(account.username);
+    account.username = std::string(text::trimSpace(account.username));
     if (account.username.empty() || codePoints(account.password) < 8)
         return fail(400, "Choose a name, and a password of at least 8 characters");
 
     json::Value answer;
-    auto created = fetch::fetchJSON("POST", settings().navidromeURL + "/auth/createAdmin",
+    auto created = fetchJSON("POST", settings().navidromeURL + "/auth/createAdmin",
                                      {{"Content-Type", "application/json"}}, json::encode(account), answer);
     if (created.error) return fail(502, "Could not create the account, try again");
     logf("first account created");

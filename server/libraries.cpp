@@ -108,12 +108,20 @@ bool entryIsDir(const std::string& folder, const Entry& e) {
     return isDir(folder + "/" + e.name);
 }
 
+// oldName(name) for a name whose plain key is already known: the same key unless filing is "apple".
+std::string oldKey(const Library& library, std::string_view name, const std::string& plainKey) {
+    return library.filing == "apple" ? library.oldName(name) : plainKey;
+}
+
 // The title side of isAlbum, worked out once for the many folders one call compares it with.
 // matches(folder) is sameAlbum(folder, title) || plain(folder) == oldName(title).
 class TitleMatch {
 public:
     TitleMatch(std::string_view title, const Library& library)
-        : title_(title), plain_(text::plain(title)), old_(library.oldName(title)), core_(text::coreTitle(title)) {}
+        : title_(title),
+          plain_(text::plain(title)),
+          old_(oldKey(library, title, plain_)),
+          core_(text::coreTitle(title)) {}
 
     bool matches(std::string_view folder) const {
         std::string key = text::plain(folder);
@@ -240,10 +248,10 @@ void indexLibrary() {
 }
 
 bool inLibrary(std::string_view artist, std::string_view title, const Library& library) {
-    // The keys are pure functions of the arguments: worked out before the lock is taken.
-    const TitleMatch want(title, library);
     const std::string byPlain = text::plain(artist);
-    const std::string byOld = library.oldName(artist);
+    const std::string byOld = oldKey(library, artist, byPlain);
+    // Most artists asked about have no folder at all: the title's keys are made only when needed.
+    std::optional<TitleMatch> want;
 
     std::shared_lock lock(index().lock);
     const auto& byLibrary = index().byLibrary;
@@ -251,9 +259,10 @@ bool inLibrary(std::string_view artist, std::string_view title, const Library& l
     if (lib == byLibrary.end()) return false;
     auto holds = [&](const std::string& artistKey) {
         auto it = lib->second.find(artistKey);
-        if (it == lib->second.end()) return false;
+        if (it == lib->second.end() || it->second.empty()) return false;
+        if (!want) want.emplace(title, library);
         return std::any_of(it->second.begin(), it->second.end(),
-                           [&](const std::string& folder) { return want.matches(folder); });
+                           [&](const std::string& folder) { return want->matches(folder); });
     };
     if (holds(byPlain)) return true;
     return byOld != byPlain && holds(byOld);
@@ -261,7 +270,7 @@ bool inLibrary(std::string_view artist, std::string_view title, const Library& l
 
 std::string libraryFolder(std::string_view artist, std::string_view title, const Library& library) {
     const std::string a = text::plain(artist);
-    const std::string b = library.oldName(artist);
+    const std::string b = oldKey(library, artist, a);
     const TitleMatch want(title, library);
     for (const auto& name : names(library.music)) {
         std::string c = text::plain(name);

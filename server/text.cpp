@@ -204,7 +204,12 @@ bool ignored(std::string_view word) {
     return std::find(std::begin(kIgnoredWords), std::end(kIgnoredWords), word) != std::end(kIgnoredWords);
 }
 
-bool hasBracket(std::string_view s) { return s.find_first_of("([") != std::string_view::npos; }
+// Cheap necessary conditions for the patterns, so most names never reach the regex engine.
+bool hasBracket(std::string_view s) {
+    for (char c : s)
+        if (c == '(' || c == '[') return true;
+    return false;
+}
 
 re2::StringPiece piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
 

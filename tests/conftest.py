@@ -140,8 +140,9 @@ class Server:
     def write_libraries(self):
         self.libraries_file.write_text(json.dumps({"Libraries": self.libraries, "Users": self.users}))
 
-    def start(self, wait=True, **env):
-        self.write_libraries()
+    def start(self, wait=True, write=True, **env):
+        if write:
+            self.write_libraries()
         full = dict(self.env)
         for k, v in env.items():
             if v is None:

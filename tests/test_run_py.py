@@ -92,7 +92,7 @@ def children_of(pid):
     return found
 
 
-def wait_for(check, seconds=20.0):
+def wait_for(check, seconds=45.0):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         value = check()

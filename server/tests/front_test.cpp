@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -242,6 +243,45 @@ TEST_F(Static, MissingIndexIsAnError) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().status, 0);
     EXPECT_NE(result.error().message.find("no such file or directory"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace groovance
+
+namespace groovance {
+namespace {
+
+TEST(Recovery, AFailingHandlerIsAnswered500AndLogged) {
+    auto dir = std::filesystem::temp_directory_path() / ("recovery_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    settings().data = dir.string();
+    auto r = http::memoryRequest("GET", "/api/boom%20x");
+    http::Response w;
+    http::Recorded rec;
+    http::recordInto(w, rec);
+    front::guarded(r, w, [] { throw std::runtime_error("kaboom"); });
+    EXPECT_EQ(rec.status, 500);
+    EXPECT_EQ(rec.body, R"({"error":"Something went wrong"})");
+    std::ifstream log(dir / "groovance.log");
+    std::string first;
+    std::getline(log, first);
+    EXPECT_NE(first.find(" error /api/boom x kaboom"), std::string::npos) << first;
+    std::string next;
+    EXPECT_TRUE(std::getline(log, next));  // the stack follows on its own lines
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Recovery, AFaultAfterTheHeadCutsTheAnswer) {
+    auto r = http::memoryRequest("GET", "/x");
+    http::Response w;
+    http::Recorded rec;
+    http::recordInto(w, rec);
+    EXPECT_THROW(front::guarded(r, w,
+                                [&] {
+                                    (void)w.write("partial");
+                                    throw std::runtime_error("late");
+                                }),
+                 http::AbortResponse);
 }
 
 }  // namespace

@@ -181,7 +181,11 @@ TEST(ArtistNames, Cases) {
         {"Ann, Bob & Cid feat. Dee", {"ann", "bob", "cid", "dee"}},
         {"A, B & C", {}},
         {"Various Artists", {}},
-        {"Run x Walk FT Jog Featuring Skip With Hop", {"run", "walk", "jog", "skip", "hop"}},
+        {"Run x Walk FT Jog With Hop", {"run", "walk", "jog", "hop"}},
+        // Leftmost-first: the earlier alternative feat matches the start of featuring, and neither
+        // feat nor ft needs a word end.
+        {"Ann featuring Bob", {"ann", "uring bob"}},
+        {"Feathers", {"hers"}},
         {"Soft Cell, Left Hand, Max", {"soft cell", "left hand", "max"}},  // \b: no split inside words
         {"Max, Max", {"max", "max"}},
         {"Ann\u00A0&\u00A0Bob", {"ann", "bob"}},

@@ -1,0 +1,39 @@
+// The desktop app's side of the page: it reads the page's state (to enable menu items) and asks
+// the page to carry out menu commands through groovanceDo and groovanceAdd.
+
+const commands = new Map();
+let adder = null;
+
+function appHandler() {
+  return globalThis.webkit?.messageHandlers?.app ?? null;
+}
+
+/** Tell the app what the page shows now; outside the app this does nothing. */
+export function postState(state) {
+  const handler = appHandler();
+  if (!handler) return;
+  try {
+    handler.postMessage(state);
+  } catch {
+    // the app went away; nothing to tell
+  }
+}
+
+/** Let a menu command string run fn. */
+export function command(what, fn) {
+  commands.set(what, fn);
+}
+
+/** What "Add Files…" / "Add Folder…" do; fn(folder: boolean). */
+export function onAdd(fn) {
+  adder = fn;
+}
+
+globalThis.groovanceDo = (what) => {
+  const fn = commands.get(what);
+  if (fn) fn();
+};
+
+globalThis.groovanceAdd = (folder) => {
+  if (adder) adder(Boolean(folder));
+};

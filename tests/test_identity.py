@@ -1,0 +1,153 @@
+"""Callers identified from Subsonic credentials, the people map, "/api/me" and the front's routing."""
+
+import json
+import urllib.parse
+
+import pytest
+import requests
+
+from conftest import creds_for, header_for
+
+
+@pytest.fixture(scope="module")
+def people(navidrome, admin):
+    navidrome.add_user("kid", "kid-password")
+    navidrome.add_user("anna", "anna-password")
+    navidrome.add_user("lost", "lost-password")
+    navidrome.add_user("boss", "boss-password")
+    return {
+        "kid": creds_for("kid", "kid-password"),
+        "anna": creds_for("anna", "anna-password"),
+        "lost": creds_for("lost", "lost-password"),
+        "boss": creds_for("boss", "boss-password"),
+    }
+
+
+@pytest.fixture
+def server(make_server, people):
+    s = make_server()
+    s.libraries["anna"] = s.library("anna", "Anna's")
+    s.libraries["zoe"] = s.library("zoe", "Zoe's", apple=True)
+    s.users = {
+        "kid": {"lib": "anna", "wishOnly": True},
+        "anna": {"lib": "anna"},
+        "lost": {"lib": "nowhere"},
+        "boss": {"lib": "anna", "all": True, "wishOnly": True},
+    }
+    return s.start()
+
+
+def me(server, creds=None, **kw):
+    r = server.get("/api/me", creds, **kw)
+    assert r.status_code == 200, r.text
+    return r.json()
+
+
+def test_me_answers_keys_in_order_for_each_kind_of_caller(server, admin, people):
+    anonymous = server.get("/api/me")
+    assert anonymous.text == ('{"user":null,"lib":"main","own":"main","name":"Groovance","all":false,'
+                              '"wishOnly":false,"mayDelete":false,"trash":false,"libs":[]}')
+    cases = [
+        # caller, lib, own, all, wishOnly, mayDelete
+        ("anna", people["anna"], "anna", "anna", False, False, True),
+        ("kid", people["kid"], "anna", "anna", False, True, True),
+        ("lost", people["lost"], "main", "main", False, False, False),
+        ("boss", people["boss"], "anna", "anna", True, False, True),
+        ("owner", admin, "main", "main", True, False, True),
+    ]
+    for name, creds, lib, own, all_, wish_only, may_delete in cases:
+        got = me(server, creds)
+        assert list(got) == ["user", "lib", "own", "name", "all", "wishOnly", "mayDelete", "trash", "libs"]
+        assert (got["user"], got["lib"], got["own"], got["all"], got["wishOnly"], got["mayDelete"]) == \
+            (name, lib, own, all_, wish_only, may_delete), name
+        assert (got["libs"] != []) == all_
+
+
+def test_owner_sees_every_library_in_order_and_may_switch(server, admin, people):
+    got = me(server, admin)
+    assert [l["key"] for l in got["libs"]] == ["main", "anna", "zoe"]
+    assert got["libs"][0] == {"key": "main", "name": "Groovance", "ndId": None}
+    switched = me(server, dict(admin, lib="zoe"))
+    assert (switched["lib"], switched["own"], switched["name"], switched["trash"]) == ("zoe", "main", "Zoe's", True)
+    assert me(server, dict(admin, lib="nosuch"))["lib"] == "main"
+    # Anybody else always acts on their own library.
+    assert me(server, dict(people["anna"], lib="main"))["lib"] == "anna"
+
+
+def test_nd_id_comes_from_navidromes_library_table(make_server, navidrome, admin):
+    s = make_server()
+    s.libraries["main"]["music"] = str(navidrome.music) + "/"  # cleaned before comparing
+    s.start()
+    assert me(s, admin)["libs"][0]["ndId"] == 1
+
+
+def test_where_the_credentials_come_from(server, admin):
+    query = "?x=" + urllib.parse.quote(json.dumps(admin))
+    cases = [
+        ("query when the header is empty", {"X-Groovance": ""}, query, "owner"),
+        ("header wins even when broken", {"X-Groovance": "{broken"}, query, None),
+        ("empty salt", header_for(dict(admin, s="")), "", None),
+        ("wrong token", header_for(dict(admin, t="0" * 32)), "", None),
+        ("not an object", {"X-Groovance": "[1,2]"}, "", None),
+        ("deeply nested", {"X-Groovance": "[" * 5000 + "]" * 5000}, "", None),
+        ("invalid utf-8", {"X-Groovance": b'{"u":"\xff"}'}, "", None),
+    ]
+    for name, headers, q, user in cases:
+        r = requests.get(server.url + "/api/me" + q, headers=headers, timeout=10)
+        assert r.status_code == 200, name
+        assert r.json()["user"] == user, name
+
+
+def test_anonymous_callers_cannot_tell_missing_routes_from_protected_ones(server, admin):
+    cases = [
+        ("HEAD", "/api/me", None, 401),
+        ("HEAD", "/api/me", admin, 404),
+        ("GET", "/api/nothing", None, 401),
+        ("GET", "/api/nothing", admin, 404),
+        ("GET", "/dl/nothing", None, 401),
+        ("POST", "/api/me", admin, 404),
+    ]
+    for method, path, creds, status in cases:
+        r = server.request(method, path, creds)
+        assert r.status_code == status, (method, path)
+        if method != "HEAD":
+            assert r.json() == {"error": "Sign in first" if status == 401 else "not found"}
+
+
+def test_json_answers_have_tags_and_revalidate(server, admin):
+    first = server.get("/api/me", admin)
+    tag = first.headers["ETag"]
+    assert first.headers["Cache-Control"] == "no-cache"
+    assert first.headers["Vary"] == "Accept-Encoding"
+    again = server.get("/api/me", admin, headers={"If-None-Match": tag})
+    assert again.status_code == 304
+    assert again.content == b""
+    assert "Content-Length" not in again.headers
+    other = server.get("/api/me", admin, headers={"If-None-Match": '"other"'})
+    assert other.status_code == 200
+
+
+def test_identity_is_cached_for_ten_minutes(server, navidrome):
+    navidrome.add_user("brief", "brief-password")
+    creds = creds_for("brief", "brief-password")
+    assert me(server, creds)["user"] == "brief"
+    navidrome.sql("delete from user where user_name = 'brief'")
+    assert me(server, creds)["user"] == "brief"  # answered from the cache
+    assert me(server, creds_for("brief", "brief-password"))["user"] is None  # new salt: asked again
+
+
+def test_near_only_for_this_computer(server):
+    cases = [
+        ({"Host": f"localhost:{server.port}"}, 200),
+        ({"Host": "127.0.0.1"}, 200),
+        ({"Host": "groovance.local:5040"}, 404),
+        ({"Host": f"localhost:{server.port}", "X-Forwarded-For": ""}, 404),
+        ({"Host": f"localhost:{server.port}", "X-Forwarded-For": "100.64.0.2"}, 404),
+    ]
+    for headers, status in cases:
+        r = server.get("/api/awake", headers=headers)
+        assert r.status_code == status, headers
+        if status == 404:
+            assert r.json() == {"error": "not found"}
+        else:
+            assert r.json() == {"until": 0}
