@@ -163,20 +163,18 @@ bool isSpace(char32_t cp) {
     }
 }
 
-// The patterns, compiled once. "space" is [\s\v\p{Z}\x{feff}]: ASCII white space, the vertical
+// The patterns, compiled once. [\s\v\p{Z}\x{feff}] is "space": ASCII white space, the vertical
 // tab, every Unicode separator and the zero-width no-break space.
-#define GROOVANCE_SPACE R"([\s\v\p{Z}\x{feff}])"
-
 const RE2& bracketPart() {
-    static const RE2 re(GROOVANCE_SPACE R"(*[(\[].*?[)\]])");
+    static const RE2 re(R"([\s\v\p{Z}\x{feff}]*[(\[].*?[)\]])");
     return re;
 }
 const RE2& dashTail() {
-    static const RE2 re(GROOVANCE_SPACE "+-" GROOVANCE_SPACE R"(+(.*)$)");
+    static const RE2 re(R"([\s\v\p{Z}\x{feff}]+-[\s\v\p{Z}\x{feff}]+(.*)$)");
     return re;
 }
 const RE2& featuredPart() {
-    static const RE2 re(R"((?i)[(\[])" GROOVANCE_SPACE R"(*(feat|ft|featuring|with)\b[^)\]]*[)\]])");
+    static const RE2 re(R"((?i)[(\[][\s\v\p{Z}\x{feff}]*(feat|ft|featuring|with)\b[^)\]]*[)\]])");
     return re;
 }
 const RE2& bracketInside() {
@@ -184,16 +182,14 @@ const RE2& bracketInside() {
     return re;
 }
 const RE2& creditSeparator() {
-    static const RE2 re(R"((?i))" GROOVANCE_SPACE
-                        R"(*(?:,|&|\bfeat\.?|\bft\.?|\bfeaturing\b|\bx\b|\bwith\b))" GROOVANCE_SPACE "*");
+    static const RE2 re(
+        R"((?i)[\s\v\p{Z}\x{feff}]*(?:,|&|\bfeat\.?|\bft\.?|\bfeaturing\b|\bx\b|\bwith\b)[\s\v\p{Z}\x{feff}]*)");
     return re;
 }
 const RE2& extension() {
     static const RE2 re(R"((?i)\.([a-z0-9]+)$)");
     return re;
 }
-
-#undef GROOVANCE_SPACE
 
 constexpr std::string_view kIgnoredWords[] = {
     "feat",  "ft",      "featuring", "with",  "remaster", "remastered", "explicit",

@@ -36,7 +36,8 @@ class Standin:
 
     def __init__(self, data, music, extra=(), **env):
         self.db = os.path.join(data, "navidrome.db")
-        full_env = {**os.environ, "ND_PORT": "0", "ND_ADDRESS": "127.0.0.1",
+        inherited = {k: v for k, v in os.environ.items() if not k.startswith("ND_")}
+        full_env = {**inherited, "ND_PORT": "0", "ND_ADDRESS": "127.0.0.1",
                     "ND_DATAFOLDER": str(data), "ND_MUSICFOLDER": str(music),
                     "ND_EXTRAFOLDERS": os.pathsep.join(str(e) for e in extra), **env}
         self.proc = subprocess.Popen(["/usr/bin/python3", STANDIN], env=full_env,

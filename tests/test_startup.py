@@ -13,8 +13,20 @@ REQUIRED = ["GROOVANCE_CODE", "GROOVANCE_DATA", "GROOVANCE_QUEUE", "GROOVANCE_IN
             "NAVIDROME_URL", "NAVIDROME_DB", "BEETS_LOCK", "GROOVANCE_LIBRARIES"]
 
 
+STARTED = []
+
+
+@pytest.fixture(autouse=True)
+def stop_all():
+    yield
+    while STARTED:
+        STARTED.pop().stop()
+
+
 def server(tmp_path, **kw):
-    return Server(tmp_path, "http://127.0.0.1:9", tmp_path / "none.db", **kw)
+    s = Server(tmp_path, "http://127.0.0.1:9", tmp_path / "none.db", **kw)
+    STARTED.append(s)
+    return s
 
 
 def finish(s, timeout=10):

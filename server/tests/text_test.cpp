@@ -111,6 +111,7 @@ TEST(CoreTitle, Cases) {
         {"Hello-World", "hello world"},
         {"A - B - C", "a"},
         {"Song\u00A0-\u00A0Remix", "song"},
+        {"Song\v-\uFEFFRemix", "song"},
         {"Song (unclosed", "song unclosed"},
         {"Song - Live\nsecond line", "song live second line"},
         {"", ""},

@@ -8,6 +8,7 @@ import sqlite3
 import sys
 import threading
 
+sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from standin import config as configuration  # noqa: E402

@@ -19,7 +19,7 @@ class App:
         self.config = config
         self.db_path = config.db_path
         self.log = log
-        self.scanner = Scanner(self.db_path, log)
+        self.scanner = Scanner(self.db_path, log, verbose=config.log_level in ("debug", "trace"))
         self.limiter = RateLimiter(config.auth_request_limit, config.auth_window)
         self.account_lock = threading.Lock()  # count-then-create of the first admin
         self.started = int(time.time())

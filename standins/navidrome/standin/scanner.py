@@ -106,9 +106,10 @@ class _Batch:
 class Scanner:
     """Runs one scan at a time over every library row and keeps the figures of getScanStatus."""
 
-    def __init__(self, db_path, log=None):
+    def __init__(self, db_path, log=None, verbose=False):
         self._db_path = db_path
         self._log = log or (lambda text: print(text, file=sys.stderr, flush=True))
+        self._verbose = verbose
         self._run_lock = threading.Lock()
         self._state = threading.Lock()
         self.scanning = False
@@ -266,8 +267,9 @@ class Scanner:
             batch.rollback()
             raise
         missing = sum(1 for rel, old in old_files.items() if rel not in seen_files)
-        self._log(f"scan: library {lib_id} {lib['name']!r}: {len(seen_files)} files, "
-                  f"{missing} missing")
+        if self._verbose:
+            self._log(f"scan: library {lib_id} {lib['name']!r}: {len(seen_files)} files, "
+                      f"{missing} missing")
 
 
 def _media_row(lib_id, rel, path, st, folder, old):
