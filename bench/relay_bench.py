@@ -13,7 +13,7 @@ before them) < 16 MB, i.e. the relay streams instead of buffering. Exit status 0
 The process harness at the top (nginx, the server and its environment) is shared with
 static_bench.py.
 
-    /usr/bin/python3 bench/relay_bench.py [--server build/bin/groovance-server] [--rounds 3]
+    /usr/bin/python3 bench/relay_bench.py [--server build/bin/groovance-server] [--rounds 5] [--sendfile off|on]
 """
 
 import argparse
@@ -298,8 +298,13 @@ def busy_until_ms(server):
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--server", help="groovance-server binary (default: build-bench, then build)")
-    p.add_argument("--rounds", type=int, default=3, help="measured rounds of each kind (default 3)")
-    p.add_argument("--sendfile", choices=("on", "off"), default="on", help="nginx sendfile (default on)")
+    p.add_argument("--rounds", type=int, default=5, help="measured rounds of each kind (default 5)")
+    p.add_argument(
+        "--sendfile",
+        choices=("on", "off"),
+        default="off",
+        help="nginx sendfile (default off: Navidrome copies through user space, it never uses sendfile for streams)",
+    )
     args = p.parse_args()
     exit_on_sigterm()
 
@@ -360,7 +365,7 @@ def run(binary, song, root, args):
     busy_want = (asked_at + SONG_SECONDS + 600 - 5) * 1000
     busy_ok = until is not None and until >= busy_want
 
-    cores = os.cpu_count()
+    cores = len(os.sched_getaffinity(0))
     print()
     print(f"relay benchmark: {SONG_BYTES >> 20} MiB audio/mpeg, curl -o /dev/null, {args.rounds} rounds each")
     print(f"  nginx sendfile {args.sendfile}, 1 worker; {cores} cores shared by curl, nginx and the server")

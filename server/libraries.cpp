@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "files.h"
 #include "text.h"
 
 namespace groovance::libraries {
@@ -51,34 +52,6 @@ struct Index {
 Index& index() {
     static Index i;
     return i;
-}
-
-// An OS error in the words the rest of the system prints: "open <path>: no such file or directory".
-Error osError(std::string_view op, const std::string& path, int err) {
-    char buf[256];
-    std::string cause = strerror_r(err, buf, sizeof buf);
-    if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
-    return Error{.status = 0, .message = std::string(op) + " " + path + ": " + cause};
-}
-
-[[nodiscard]] Result<std::string> readWhole(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(osError("open", path, errno));
-    std::string text;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(osError("read", path, err));
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
 }
 
 struct Entry {
@@ -162,7 +135,7 @@ bool Library::isAlbum(std::string_view folder, std::string_view title) const {
 }
 
 Result<> loadLibraries(const std::string& path) {
-    std::string content = TRY(readWhole(path));
+    std::string content = TRY(files::readFile(path));
     LibrariesFile file;
     TRY(json::decode(content, file));
 

@@ -1,5 +1,6 @@
 #include "serve.h"
 
+#include <algorithm>
 #include <array>
 #include <thread>
 
@@ -274,6 +275,9 @@ Result<std::shared_ptr<Listener>> listen(const std::string& host, const std::str
     auto l = std::make_shared<Listener>();
     l->address = listenAddress(host, port);
     const std::string prefix = "listen tcp4 " + l->address + ": ";
+    const bool digits = !port.empty() && port.size() <= 5 &&
+                        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || std::stoi(port) > 65535) return failure(prefix + "address " + port + ": invalid port");
     beast::error_code ec;
     tcp::resolver resolver(l->context);
     auto found = resolver.resolve(tcp::v4(), host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);

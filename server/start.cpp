@@ -47,6 +47,8 @@ void rotateLog() {
 
 Result<> makeFolders() {
     auto& s = settings();
+    // The data folder too: without it the jobs and the log would have nowhere to go.
+    TRY(files::makeDirs(s.data));
     TRY(files::makeDirs(s.staging));
     TRY(files::makeDirs(s.inbox));
     for (const auto& l : libraries::libraryList()) {

@@ -183,7 +183,9 @@ const RE2& bracketInside() {
 }
 const RE2& creditSeparator() {
     static const RE2 re(
-        R"((?i)[\s\v\p{Z}\x{feff}]*(?:,|&|\bfeat\.?|\bft\.?|\bfeaturing\b|\bx\b|\bwith\b)[\s\v\p{Z}\x{feff}]*)");
+        // featuring before feat, and feat/ft as whole words: otherwise "featuring" splits after
+        // "feat" and a name such as Feathers loses its first letters.
+        R"((?i)[\s\v\p{Z}\x{feff}]*(?:,|&|\bfeaturing\b|\bfeat\b\.?|\bft\b\.?|\bx\b|\bwith\b)[\s\v\p{Z}\x{feff}]*)");
     return re;
 }
 const RE2& extension() {

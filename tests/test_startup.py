@@ -2,6 +2,7 @@
 
 import json
 import re
+import shutil
 import signal
 import socket
 
@@ -86,11 +87,13 @@ def test_folders_are_made_and_staging_is_emptied(tmp_path):
     s = server(tmp_path)
     s.libraries["anna"] = s.library("anna", "Anna")
     s.libraries["apple"] = s.library("apple", "Apple", apple=True)
+    shutil.rmtree(s.data)
     leftover = s.queue / "staging" / "job1" / ".hidden"
     leftover.parent.mkdir(parents=True)
     leftover.write_text("half done")
     s.start()
     assert list((s.queue / "staging").iterdir()) == []
+    assert s.data.is_dir()
     assert s.inbox.is_dir()
     for key in ("main", "anna", "apple"):
         for q in ("ready", "asis", "fill", "copy", "add"):

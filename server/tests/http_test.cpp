@@ -157,6 +157,12 @@ TEST(Listen, AddressRules) {
     auto v6 = http::listen("::1", "0");
     ASSERT_FALSE(v6);
     EXPECT_EQ(v6.error().message, "listen tcp4 [::1]:0: address ::1: non-IPv4 address");
+    for (const char* port : {"99999", " 80", "-1", "abc", ""}) {
+        SCOPED_TRACE(port);
+        auto bad = http::listen("127.0.0.1", port);
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().message, "listen tcp4 127.0.0.1:" + std::string(port) + ": address " + port + ": invalid port");
+    }
 }
 
 }  // namespace

@@ -183,10 +183,9 @@ TEST(ArtistNames, Cases) {
         {"A, B & C", {}},
         {"Various Artists", {}},
         {"Run x Walk FT Jog With Hop", {"run", "walk", "jog", "hop"}},
-        // Leftmost-first: the earlier alternative feat matches the start of featuring, and neither
-        // feat nor ft needs a word end.
-        {"Ann featuring Bob", {"ann", "uring bob"}},
-        {"Feathers", {"hers"}},
+        {"Ann featuring Bob", {"ann", "bob"}},
+        {"Feathers", {"feathers"}},
+        {"Ann ft. Bob feat Cid", {"ann", "bob", "cid"}},
         {"Soft Cell, Left Hand, Max", {"soft cell", "left hand", "max"}},  // \b: no split inside words
         {"Max, Max", {"max", "max"}},
         {"Ann\u00A0&\u00A0Bob", {"ann", "bob"}},
