@@ -93,14 +93,21 @@ def nginx_temp_paths(d):
 
 
 class Nginx:
-    """An nginx of our own: `daemon off`, its config, pid and error log in a private folder."""
+    """An nginx of our own: `daemon off`, its config, pid and error log in a private folder.
 
-    def __init__(self, root, http_block, workers="1"):
+    `http_block` goes inside `http { }`; "@PORT1@", "@PORT2@", ... in it become free ports
+    (`ports` of them; "@PORT@" is the first), listed in `self.ports`.
+    """
+
+    def __init__(self, root, http_block, workers=1, ports=1):
         self.dir = os.path.join(root, "nginx")
         os.makedirs(self.dir, exist_ok=True)
-        self.port = free_port()
+        self.ports = [free_port() for _ in range(ports)]
+        self.port = self.ports[0]
         self.conf = os.path.join(self.dir, "nginx.conf")
         body = http_block.replace("@PORT@", str(self.port))
+        for i, port in enumerate(self.ports, 1):
+            body = body.replace(f"@PORT{i}@", str(port))
         with open(self.conf, "w") as f:
             f.write(
                 "daemon off;\nmaster_process on;\n"
@@ -122,7 +129,8 @@ class Nginx:
             stderr=subprocess.PIPE,
         )
         try:
-            wait_for_port(self.port, self.proc, "nginx")
+            for port in self.ports:
+                wait_for_port(port, self.proc, "nginx")
         except BenchError as e:
             err = self.proc.stderr.read().decode(errors="replace") if self.proc.poll() is not None else ""
             self.__exit__()

@@ -19,6 +19,7 @@ namespace groovance::relay {
 
 namespace {
 
+constexpr std::size_t kGather = 512u << 10;
 constexpr const char* kRequestHeaders[] = {"Range", "Content-Type", "Accept", "If-None-Match", "If-Modified-Since"};
 constexpr const char* kAnswerHeaders[] = {"Content-Type",  "Content-Length", "Content-Range",
                                           "Accept-Ranges", "Content-Disposition", "ETag",
@@ -95,9 +96,20 @@ struct Exchange {
         if (!out.writeHead(status)) failedWrite = true;
     }
 
+    // curl hands the body over in 16 KiB pieces; one write per network read keeps a stream at
+    // the speed of its source. Whatever is gathered goes out as soon as curl's read is done.
+    std::string pending;
+    bool flushPending() {
+        if (!pending.empty() && !failedWrite && !out.write(pending)) failedWrite = true;
+        pending.clear();
+        return !failedWrite;
+    }
+
     bool deliver(const char* data, std::size_t size, int flush) {
         if (!compress) {
-            if (size && !out.write(std::string_view(data, size))) failedWrite = true;
+            if (pending.capacity() < kGather) pending.reserve(kGather);
+            pending.append(data, size);
+            if (pending.size() >= kGather) return flushPending();
             return !failedWrite;
         }
         z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
@@ -116,6 +128,7 @@ struct Exchange {
     }
 
     void finish() {
+        flushPending();
         if (compress) {
             deliver(nullptr, 0, Z_FINISH);
             deflateEnd(&z);
@@ -146,6 +159,13 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
     if (!x.started) x.start();
     if (x.failedWrite) return 0;
     return x.deliver(data, size * count, Z_NO_FLUSH) ? size * count : 0;
+}
+
+// Called on every turn of curl's loop: the moment to pass on what a read brought.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& x = *static_cast<Exchange*>(user);
+    if (!x.compress && !x.flushPending()) return 1;
+    return 0;
 }
 
 std::size_t onRead(char* into, std::size_t size, std::size_t count, void* user) {
@@ -218,12 +238,15 @@ Result<http::Handler> navidromeProxy() {
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
         curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, 30L);
-        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L << 10);
+        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L << 10);
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
         curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
         if (in.method == "HEAD") {
             curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
         } else if (in.method != "GET") {
