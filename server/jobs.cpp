@@ -33,7 +33,7 @@ void saveJobs() {
         text = json::encodeIndented(jobList);
     }
     const std::string path = settings().data + "/jobs.json";
-    if (auto r = files::writeWhole(path, text); !r) logf("{}", r.error().message);
+    if (auto r = files::writeWhole(path, text); !r) logf("save {}", r.error().message);
 }
 
 }  // namespace groovance::jobs

@@ -95,7 +95,12 @@ void Connection::run(const Handler& handler) {
             });
             if (ec) return;
         }
-        serveOne(handler);
+        try {
+            serveOne(handler);
+        } catch (...) {
+            // Nothing of one connection's trouble may end the process.
+            return;
+        }
     }
 }
 
@@ -103,7 +108,13 @@ void Connection::serveOne(const Handler& handler) {
     bhttp::request_parser<bhttp::buffer_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.headerBytes));
     parser.body_limit(boost::none);
-    auto ec = runWithDeadline(limits.header, [&](auto done) { bhttp::async_read_header(stream, buffer, parser, done); });
+    beast::error_code ec;
+    try {
+        ec = runWithDeadline(limits.header, [&](auto done) { bhttp::async_read_header(stream, buffer, parser, done); });
+    } catch (const std::length_error&) {
+        // One header field longer than the fields container takes (64 KiB).
+        ec = bhttp::error::header_limit;
+    }
     if (ec) {
         const bool malformed = ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                                ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
@@ -319,10 +330,16 @@ Result<> serve(Listener& l, Handler handler, Limits limits) {
             return std::unexpected(netError("accept", ec));
         }
         socket.set_option(tcp::no_delay(true), ec);
-        std::thread([context = std::move(context), socket = std::move(socket), shared, limits]() mutable {
-            Connection c(*context, std::move(socket), limits);
-            c.run(*shared);
-        }).detach();
+        try {
+            std::thread([context = std::move(context), socket = std::move(socket), shared, limits]() mutable {
+                Connection c(*context, std::move(socket), limits);
+                c.run(*shared);
+            }).detach();
+        } catch (const std::system_error&) {
+            // Out of threads: this connection is dropped (the socket closes with the lambda) and
+            // the listener breathes before taking the next.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
 }
 

@@ -114,6 +114,8 @@ TEST(Serve, ProtocolErrorsAreAnsweredNotFatal) {
         {"garbage", "\x01\x02 nonsense\r\n\r\n", "HTTP/1.1 400"},
         {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400"},
         {"oversized header", "GET / HTTP/1.1\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+        {"one huge field", "GET / HTTP/1.1\r\nX-Big: " + std::string(100000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+        {"long target", "GET /" + std::string(100000, 'a') + " HTTP/1.1\r\n\r\n", "HTTP/1.1 200"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
