@@ -279,11 +279,11 @@ def test_stream_serves_bytes_and_ranges(nd):
         (f"bytes={size - 3}-{size + 100}", 206, f"bytes {size - 3}-{size - 1}/{size}", data[-3:]),
         (f"bytes={size}-", 416, f"bytes */{size}", None),
     ]
-    for spec, status, content_range, body in cases:
-        answer = nd.http.get(url, params=params, headers={"Range": spec})
-        assert (answer.status_code, answer.headers["Content-Range"]) == (status, content_range), spec
+    for wanted, status, content_range, body in cases:
+        answer = nd.http.get(url, params=params, headers={"Range": wanted})
+        assert (answer.status_code, answer.headers["Content-Range"]) == (status, content_range), wanted
         if body is not None:
-            assert answer.content == body, spec
+            assert answer.content == body, wanted
             assert answer.headers["Content-Length"] == str(len(body))
 
     head = nd.http.head(url, params=params)

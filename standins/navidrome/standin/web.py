@@ -84,13 +84,13 @@ class _RangeError(Exception):
         self.no_overlap = no_overlap
 
 
-def _parse_range(spec, size):
+def _parse_range(wanted, size):
     """Go's net/http parseRange: a list of (start, length)."""
     prefix = "bytes="
-    if not spec.startswith(prefix):
+    if not wanted.startswith(prefix):
         raise _RangeError("invalid range")
     ranges, no_overlap = [], False
-    for part in spec[len(prefix):].split(","):
+    for part in wanted[len(prefix):].split(","):
         part = part.strip()
         if not part:
             continue
@@ -140,12 +140,12 @@ def serve_file(request, path, content_type, modified, headers=()):
     if (request.method in ("GET", "HEAD") and modified and since is not None
             and modified <= since and not request.headers.get("If-None-Match")):
         return Answer(304, head)
-    spec = request.headers.get("Range") or ""
+    wanted = request.headers.get("Range") or ""
     if_range = request.headers.get("If-Range")
-    if spec and if_range and (_parse_http_date(if_range) != modified or not modified):
-        spec = ""  # an entity tag or another date: the whole file
+    if wanted and if_range and (_parse_http_date(if_range) != modified or not modified):
+        wanted = ""  # an entity tag or another date: the whole file
     try:
-        ranges = _parse_range(spec, size) if spec else []
+        ranges = _parse_range(wanted, size) if wanted else []
     except _RangeError as e:
         extra = [("Content-Range", f"bytes */{size}")] if e.no_overlap else []
         return text(416, f"{e}\n", [*head, *extra])
