@@ -6,32 +6,14 @@
 #include <zlib.h>
 
 #include "log.h"
+#include "text.h"
 
 namespace groovance {
-
-namespace {
-
-// Cuts UTF-8 text after `limit` code points.
-std::string cutCodePoints(std::string s, std::size_t limit) {
-    std::size_t points = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (points == limit) {
-                s.resize(i);
-                return s;
-            }
-            ++points;
-        }
-    }
-    return s;
-}
-
-}  // namespace
 
 std::string Call::q(std::string_view name) const {
     auto v = r.queryValue(name);
     if (!v) return {};
-    return cutCodePoints(std::move(*v), 200);
+    return std::string(text::firstChars(*v, 200));
 }
 
 std::int64_t Call::number(std::string_view name) const {

@@ -54,12 +54,6 @@ std::string queryEscape(std::string_view s) {
     return out;
 }
 
-std::size_t codePoints(std::string_view s) {
-    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
-}
-
 struct First {
     bool first = false;
     static constexpr auto jsonFields() { return std::tuple{json::field("first", &First::first)}; }
@@ -207,7 +201,7 @@ Result<Answer> firstAccount(Call& c) {
     NewAccount account;
     TRY(readBody(c.r, account));
     account.username = std::string(text::trimSpace(account.username));
-    if (account.username.empty() || codePoints(account.password) < 8)
+    if (account.username.empty() || text::charCount(account.password) < 8)
         return fail(400, "Choose a name, and a password of at least 8 characters");
 
     json::Value answer;

@@ -286,6 +286,12 @@ std::string_view firstChars(std::string_view s, std::size_t n) {
     return s.substr(0, i);
 }
 
+std::size_t charCount(std::string_view s) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < s.size(); ++count) decode(s, i);
+    return count;
+}
+
 std::string plain(std::string_view s) {
     std::string out;
     out.reserve(s.size());

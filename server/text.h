@@ -83,4 +83,7 @@ std::string_view trimSpace(std::string_view s);
 // At most the first n characters of s.
 std::string_view firstChars(std::string_view s, std::size_t n);
 
+// The number of characters (code points; an invalid byte counts as one).
+std::size_t charCount(std::string_view s);
+
 }  // namespace groovance::text

@@ -349,5 +349,13 @@ TEST(Helpers, Cases) {
     EXPECT_EQ(text::safeChars("a/b\x01é"), "a_b_é");
 }
 
+
+TEST(CharCount, CountsCodePointsAndBadBytes) {
+    EXPECT_EQ(text::charCount(""), 0u);
+    EXPECT_EQ(text::charCount("p\u00e4sswor"), 7u);  // eight bytes, seven characters
+    EXPECT_EQ(text::charCount("\xff\x80" "a"), 3u);
+    EXPECT_EQ(text::firstChars("\u00e4\u00e4\u00e4", 2), "\u00e4\u00e4");
+}
+
 }  // namespace
 }  // namespace groovance
