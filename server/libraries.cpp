@@ -183,10 +183,7 @@ std::vector<std::string> names(const std::string& folder) {
     return out;
 }
 
-bool isDir(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool isDir(const std::string& path) { return files::isDir(path); }
 
 bool isAudio(std::string_view name) {
     std::string ext = text::extOf(name);
