@@ -38,6 +38,11 @@ the server empties that queue folder at every start.
 
 ``--print-env`` prepares everything as a start would, prints the server's environment with the
 service keys masked, and exits.
+
+``--offline`` also starts the catalogue stand-in (standins/catalogue) on 127.0.0.1, before the
+others, and points the server at it instead of Deezer, Spotify, LRCLIB and Genius, with the
+stand-in's own Spotify and Genius keys in place of those of keys.json (which is left as it is).
+So the catalogue, artist pages and lyrics work without a network.
 """
 
 import json
@@ -67,6 +72,19 @@ SERVER_OWN = ("GROOVANCE_CODE", "GROOVANCE_DATA", "GROOVANCE_QUEUE", "GROOVANCE_
 SECRETS = ("SPOTIFY_CLIENT_ID", "SPOTIFY_CLIENT_SECRET", "GENIUS_ACCESS_TOKEN")
 SHOWN_PREFIXES = ("GROOVANCE_", "NAVIDROME_", "BEETS_", "SPOTIFY_", "GENIUS_")
 NAVIDROME_WAIT = 30.0
+# The catalogue stand-in: its first port to try, where each service lives on it, and the keys
+# it accepts.
+CATALOGUE_PORT = 5190
+CATALOGUE_PATHS = {
+    "GROOVANCE_DEEZER_API": "/deezer",
+    "GROOVANCE_SPOTIFY_API": "/spotify/v1",
+    "GROOVANCE_SPOTIFY_TOKEN": "/spotify/api/token",
+    "GROOVANCE_LRCLIB_API": "/lrclib",
+    "GROOVANCE_GENIUS_API": "/genius",
+    "GROOVANCE_GENIUS_WEB": "/genius-web",
+}
+CATALOGUE_KEYS = {"SPOTIFY_CLIENT_ID": "standin-id", "SPOTIFY_CLIENT_SECRET": "standin-secret",
+                  "GENIUS_ACCESS_TOKEN": "standin-genius"}
 STOP_WAIT = 10.0
 
 
@@ -364,6 +382,14 @@ def navidrome_env(lay, keys, inherited, standin):
     return env
 
 
+def offline_env(port):
+    """The server's variables that point it at the catalogue stand-in on this port."""
+    base = "http://127.0.0.1:%d" % port
+    env = {name: base + path for name, path in CATALOGUE_PATHS.items()}
+    env.update(CATALOGUE_KEYS)
+    return env
+
+
 def shown(env, keys):
     """The server's variables as NAME=value lines, secrets masked."""
     secret = set(SECRETS) | set(keys.get("services", {}))
@@ -417,6 +443,14 @@ def navidrome_program(config, code):
         raise Stop("no navidrome program on PATH, and no stand-in at " + script)
     python = "/usr/bin/python3" if executable("/usr/bin/python3") else sys.executable
     return [python, script], True
+
+
+def catalogue_program(code):
+    script = os.path.join(code, "standins", "catalogue", "catalogue.py")
+    if not os.path.isfile(script):
+        raise Stop("--offline needs the catalogue stand-in, which is not at " + script)
+    python = "/usr/bin/python3" if executable("/usr/bin/python3") else sys.executable
+    return [python, script]
 
 
 class Supervisor:
@@ -498,6 +532,10 @@ def run(argv):
     lay = layout(config, home, code)
     make_layout(lay)
     env = server_env(lay, keys, os.environ)
+    offline = "--offline" in argv
+    if offline:
+        catalogue_port = free(CATALOGUE_PORT)
+        env.update(offline_env(catalogue_port))
     if "--print-env" in argv:
         print(shown(env, keys), flush=True)
         return 0
@@ -506,15 +544,23 @@ def run(argv):
     nd_argv, standin = navidrome_program(config, code)
     nd_label = "the Navidrome stand-in" if standin else "Navidrome"
     nd_env = navidrome_env(lay, keys, os.environ, standin)
+    catalogue_argv = catalogue_program(code) if offline else None
 
     sup = Supervisor()
     for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(signum, sup.on_signal)
     try:
-        say("starting %s on 127.0.0.1:%d" % (nd_label, lay["navidromePort"]))
-        navidrome = sup.start(nd_label, nd_argv, nd_env)
-        sup.wait_for_port(nd_label, navidrome, lay["navidromePort"])
-        if sup.signalled is None and navidrome.poll() is None:
+        if offline:
+            label = "the catalogue stand-in"
+            say("starting %s on 127.0.0.1:%d" % (label, catalogue_port))
+            catalogue = sup.start(label, catalogue_argv, dict(
+                os.environ, CATALOGUE_PORT=str(catalogue_port), CATALOGUE_ADDRESS="127.0.0.1"))
+            sup.wait_for_port(label, catalogue, catalogue_port)
+        if sup.signalled is None and sup.ended() is None:
+            say("starting %s on 127.0.0.1:%d" % (nd_label, lay["navidromePort"]))
+            navidrome = sup.start(nd_label, nd_argv, nd_env)
+            sup.wait_for_port(nd_label, navidrome, lay["navidromePort"])
+        if sup.signalled is None and sup.ended() is None:
             host = "0.0.0.0" if lay["share"] else "127.0.0.1"
             say("starting groovance-server on %s:%d" % (host, lay["port"]))
             sup.start("groovance-server", [server], env)

@@ -1,14 +1,47 @@
 #include "jobs.h"
 
+#include <sys/random.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
 #include "files.h"
+#include "libraries.h"
 #include "log.h"
 #include "settings.h"
 
 namespace groovance::jobs {
 
 namespace {
+
 std::mutex saveLock;  // taken before the state lock, never after
-std::vector<Job> jobList;
+JobList jobList;
+std::atomic<std::uint64_t> saves{0};
+
+// The jobs-changed signal: room for one pending notice. Never destroyed: the saver thread waits
+// on it until the process ends, and destroying a waited-on condition variable blocks the exit.
+struct Notice {
+    std::mutex lock;
+    std::condition_variable arrived;
+    bool pending = false;
+};
+Notice& notice() {
+    static Notice& n = *new Notice;
+    return n;
+}
+
+std::string base36(std::uint64_t n) {
+    static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    std::string out;
+    do {
+        out.insert(out.begin(), digits[n % 36]);
+        n /= 36;
+    } while (n);
+    return out;
+}
+
 }  // namespace
 
 std::mutex& stateLock() {
@@ -16,13 +49,64 @@ std::mutex& stateLock() {
     return m;
 }
 
-std::vector<Job>& list() { return jobList; }
+JobList& list() { return jobList; }
 
-bool anyWorking() {
+std::int64_t now() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string stamp() { return base36(static_cast<std::uint64_t>(now())); }
+
+std::string newID() {
+    unsigned char bytes[3] = {};
+    for (std::size_t got = 0; got < sizeof bytes;) {
+        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string id = stamp();
+    for (unsigned char b : bytes) {
+        id += hex[b >> 4];
+        id += hex[b & 15];
+    }
+    return id;
+}
+
+std::string Job::stage() const { return settings().staging + "/" + id; }
+
+const Library& Job::library() const {
+    const Library* l = libraries::libNamed(lib);
+    return l ? *l : libraries::mainLibrary();
+}
+
+std::string Job::queue() const {
+    const Library& l = library();
+    const std::string& folder = kind == "add" ? l.add : kind == "fill" ? l.fill : fallback ? l.asis : l.ready;
+    return folder + "/" + readyDir;
+}
+
+Job Job::publicView() const {
+    Job v = *this;
+    v.meta.reset();
+    v.map.clear();
+    return v;
+}
+
+Job change(const std::shared_ptr<Job>& job, const std::function<void(Job&)>& edit) {
     std::lock_guard lock(stateLock());
-    for (const Job& j : jobList)
-        if (j.state == "downloading" || j.state == "importing") return true;
-    return false;
+    edit(*job);
+    saveSoon();
+    return *job;
+}
+
+void saveSoon() {
+    Notice& n = notice();
+    {
+        std::lock_guard hold(n.lock);
+        n.pending = true;
+    }
+    n.arrived.notify_one();
 }
 
 void saveJobs() {
@@ -30,10 +114,114 @@ void saveJobs() {
     std::string text;
     {
         std::lock_guard lock(stateLock());
-        text = json::encodeIndented(jobList);
+        json::Value all = json::Value::array();
+        for (const auto& job : jobList) all.push_back(json::toValue(*job));
+        text = json::dumpIndented(all);
     }
-    const std::string path = settings().data + "/jobs.json";
-    if (auto r = files::writeWhole(path, text); !r) logf("save {}", r.error().message);
+    saves.fetch_add(1, std::memory_order_relaxed);
+    if (auto r = files::writeWhole(settings().data + "/jobs.json", text); !r) logf("save {}", r.error().message);
+}
+
+std::uint64_t saveCount() { return saves.load(std::memory_order_relaxed); }
+
+void startSaver() {
+    std::thread([] {
+        Notice& n = notice();
+        for (;;) {
+            {
+                std::unique_lock hold(n.lock);
+                n.arrived.wait(hold, [&n] { return n.pending; });
+                n.pending = false;
+            }
+            // A burst of changes within this pause costs this one write (or one more).
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            {
+                std::lock_guard hold(n.lock);
+                n.pending = false;
+            }
+            saveJobs();
+        }
+    }).detach();
+}
+
+Result<> dropFiles(const Job& job) {
+    std::string failed;
+    if (auto r = files::removeAll(job.stage()); !r) failed = r.error().message;
+    if (!job.readyDir.empty()) {
+        if (auto r = files::removeAll(job.queue()); !r) failed += (failed.empty() ? "" : "\n") + r.error().message;
+    }
+    if (!failed.empty()) return failure(failed);
+    return {};
+}
+
+bool readStateText(const std::string& path, std::string& text) {
+    auto got = files::readFile(path);
+    if (!got) return false;
+    text = std::move(*got);
+    return true;
+}
+
+void setAside(const std::string& path, const Error& e) {
+    logf("{}: {}", path, e.message);
+    if (auto r = files::renameFile(path, path + ".unreadable"); !r) logf("{}", r.error().message);
+}
+
+void restoreJobs() {
+    std::vector<Job> restored;
+    restoreFile(settings().data + "/jobs.json", restored);
+    JobList fresh;
+    for (Job& j : restored) {
+        // An element that was no job at all (edited by hand) leaves nothing to show or remove.
+        if (j.id.empty()) continue;
+        if (j.state == "downloading") {
+            j.state = "failed";
+            j.note = "Interrupted: import the files again";
+        }
+        fresh.push_back(std::make_shared<Job>(std::move(j)));
+    }
+    std::lock_guard lock(stateLock());
+    jobList = std::move(fresh);
+}
+
+bool anyWorking() {
+    std::lock_guard lock(stateLock());
+    for (const auto& j : jobList)
+        if (j->active()) return true;
+    return false;
+}
+
+Result<Answer> listJobs(Call& c) {
+    std::vector<Job> shown;
+    {
+        std::lock_guard lock(stateLock());
+        for (const auto& j : jobList) {
+            if (shown.size() == 100) break;
+            if (&j->library() == c.l) shown.push_back(j->publicView());
+        }
+    }
+    return Answer(shown);
+}
+
+Result<Answer> removeJob(Call& c) {
+    const std::string& id = c.path[1];
+    std::vector<Job> removed;
+    {
+        std::lock_guard lock(stateLock());
+        JobList kept;
+        kept.reserve(jobList.size());
+        for (const auto& j : jobList) {
+            if (j->id == id && &j->library() == c.l && !j->active()) removed.push_back(*j);
+            else kept.push_back(j);
+        }
+        jobList = std::move(kept);
+    }
+    saveSoon();
+    for (const Job& j : removed) TRY(dropFiles(j));
+    struct Done {
+        bool ok = true;
+        static constexpr auto jsonFields() { return std::tuple{json::field("ok", &Done::ok)}; }
+    };
+    return Answer(Done{});
 }
 
 }  // namespace groovance::jobs

@@ -14,6 +14,7 @@
 #include "log.h"
 #include "serve.h"
 #include "settings.h"
+#include "wishes.h"
 
 namespace groovance::start {
 
@@ -111,11 +112,14 @@ Result<int> run() {
     files::clearFolder(s.staging);
 
     // 6-8. Restored state: the jobs (interrupted uploads fail) and the wishes.
+    jobs::restoreJobs();
+    wishes::restoreWishes();
     // 9. Delete requests, then the library index and the jobs brought up to date with deletions.
     libraries::indexLibrary();
 
     // 10. Background tasks.
     reindexEvery600Seconds();
+    jobs::startSaver();
 
     // 11. Stop signals: one waiter saves the jobs and ends the process.
     std::thread([set] {

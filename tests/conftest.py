@@ -218,3 +218,70 @@ def admin(navidrome):
     if not navidrome.sql("select 1 from user where user_name = 'owner'"):
         navidrome.add_user("owner", "owner-password", admin=True)
     return creds_for("owner", "owner-password")
+
+
+class Catalogue:
+    """The catalogue stand-in: Deezer, Spotify, LRCLIB and Genius on one port, with its control API."""
+
+    ENDPOINTS = {"GROOVANCE_DEEZER_API": "/deezer", "GROOVANCE_SPOTIFY_API": "/spotify/v1",
+                 "GROOVANCE_SPOTIFY_TOKEN": "/spotify/api/token", "GROOVANCE_LRCLIB_API": "/lrclib",
+                 "GROOVANCE_GENIUS_API": "/genius", "GROOVANCE_GENIUS_WEB": "/genius-web"}
+    KEYS = {"SPOTIFY_CLIENT_ID": "standin-id", "SPOTIFY_CLIENT_SECRET": "standin-secret",
+            "GENIUS_ACCESS_TOKEN": "standin-genius"}
+
+    def __init__(self):
+        self.proc = None
+        self.url = None
+        self.env = {}
+
+    def start(self):
+        env = dict(os.environ, CATALOGUE_PORT="0", CATALOGUE_ADDRESS="127.0.0.1")
+        self.proc = subprocess.Popen([PYTHON, str(ROOT / "standins" / "catalogue" / "catalogue.py")], env=env,
+                                     stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        prefix = "catalogue stand-in listening on "
+        assert line.startswith(prefix), "catalogue stand-in did not start: " + repr(line)
+        self.url = line[len(prefix):].strip()
+        self.env = {name: self.url + path for name, path in self.ENDPOINTS.items()}
+        self.env.update(self.KEYS)
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def _post(self, what, body=None):
+        r = requests.post(self.url + "/_control/" + what, json=body, timeout=10)
+        assert r.status_code == 200, r.text
+        return r.json()
+
+    def requests(self, prefix=None):
+        """The service requests since the last reset, in arrival order."""
+        log = requests.get(self.url + "/_control/requests", timeout=10).json()
+        return [r for r in log if prefix is None or r["path"].startswith(prefix)]
+
+    def reset(self):
+        self._post("reset")
+
+    def rule(self, **rule):
+        """One answer rule: path= or prefix=, optional query=, status=, json= or body=, delay=, times=."""
+        self._post("rule", rule)
+
+    def expire_tokens(self):
+        self._post("expire-tokens")
+
+
+@pytest.fixture(scope="module")
+def catalogue():
+    """The module's catalogue stand-in, reset: no log, no rules, no Spotify tokens."""
+    cat = Catalogue().start()
+    try:
+        cat.reset()
+        yield cat
+    finally:
+        cat.stop()

@@ -7,6 +7,7 @@ import socket
 import subprocess
 import sys
 import time
+import urllib.request
 
 import pytest
 
@@ -134,9 +135,9 @@ def write_config(place, **config):
     (place["home"] / "config.json").write_text(json.dumps(config))
 
 
-def print_env(place, **extra):
+def print_env(place, *args, **extra):
     env = dict(place["env"], **extra)
-    done = subprocess.run([PYTHON, RUN_PY, "--print-env"], env=env, capture_output=True,
+    done = subprocess.run([PYTHON, RUN_PY, "--print-env", *args], env=env, capture_output=True,
                           text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     return parse_env(done.stdout)
@@ -313,3 +314,43 @@ def test_missing_server_program_is_told_before_anything_starts(place):
     assert done.stderr == ("run.py: GROOVANCE_SERVER is %s, which is not an executable program\n"
                            % place["env"]["GROOVANCE_SERVER"])
     assert read_record(place, "navidrome") is None
+
+
+CATALOGUE_PATHS = {"GROOVANCE_DEEZER_API": "/deezer", "GROOVANCE_SPOTIFY_API": "/spotify/v1",
+                   "GROOVANCE_SPOTIFY_TOKEN": "/spotify/api/token", "GROOVANCE_LRCLIB_API": "/lrclib",
+                   "GROOVANCE_GENIUS_API": "/genius", "GROOVANCE_GENIUS_WEB": "/genius-web"}
+
+
+def test_offline_points_the_server_at_the_catalogue_standin(place):
+    place["home"].mkdir(mode=0o700)
+    keys = json.dumps({"services": SERVICES})
+    (place["home"] / "keys.json").write_text(keys)
+    base = "http://127.0.0.1:%d" % first_free(5190)
+    env = print_env(place, "--offline")
+    assert {k: env.get(k) for k in CATALOGUE_PATHS} == {k: base + p for k, p in CATALOGUE_PATHS.items()}
+    assert {k: env.get(k) for k in SERVICES} == {k: "***" for k in SERVICES}
+    assert (place["home"] / "keys.json").read_text() == keys
+    assert not any(k in print_env(place) for k in CATALOGUE_PATHS)
+
+
+def test_offline_runs_the_catalogue_standin_until_run_py_stops(place):
+    running_setup(place, place["navidrome"])
+    run = subprocess.Popen([PYTHON, RUN_PY, "--offline"], env=place["env"], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    try:
+        server = wait_for(lambda: read_record(place, "server"))
+    except AssertionError:
+        run.kill()
+        pytest.fail(run.communicate()[0])
+    env = server["env"]
+    assert {k: env[k] for k in SERVICES} == {"SPOTIFY_CLIENT_ID": "standin-id",
+                                            "SPOTIFY_CLIENT_SECRET": "standin-secret",
+                                            "GENIUS_ACCESS_TOKEN": "standin-genius"}
+    with urllib.request.urlopen(env["GROOVANCE_DEEZER_API"] + "/artist/27", timeout=10) as r:
+        assert json.load(r)["name"] == "Marta Vell"
+    port = int(env["GROOVANCE_DEEZER_API"].split(":")[2].split("/")[0])
+
+    os.killpg(run.pid, signal.SIGTERM)
+    output = run.communicate(timeout=30)[0]
+    assert run.returncode == 0, output
+    assert not used(port) and not alive(server["pid"])

@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "jobs.h"
+#include "libraries.h"
+#include "settings.h"
+
+namespace groovance {
+namespace {
+
+namespace fs = std::filesystem;
+using jobs::Job;
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A data folder, a staging folder and two libraries ("main", "anna") with their queue folders.
+class JobsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "jobs_test.XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root = pattern;
+        settings().data = root + "/data";
+        settings().staging = root + "/staging";
+        fs::create_directories(settings().data);
+        fs::create_directories(settings().staging);
+        std::string libs = R"({"Libraries": {)";
+        for (std::string key : {"main", "anna"}) {
+            libs += "\"" + key + "\": {\"name\": \"" + key + "\", \"music\": \"" + root + "/" + key + "\"";
+            for (std::string q : {"ready", "asis", "fill", "copy", "add"}) {
+                fs::create_directories(root + "/q/" + key + "/" + q);
+                libs += ", \"" + q + "\": \"" + root + "/q/" + key + "/" + q + "\"";
+            }
+            libs += key == "main" ? "}," : "}";
+        }
+        libs += "}}";
+        std::ofstream(root + "/libraries.json") << libs;
+        ASSERT_TRUE(libraries::loadLibraries(root + "/libraries.json"));
+        setJobs({});
+    }
+    void TearDown() override {
+        setJobs({});
+        fs::remove_all(root);
+    }
+
+    static void setJobs(std::vector<Job> all) {
+        std::lock_guard lock(jobs::stateLock());
+        jobs::list().clear();
+        for (auto& j : all) jobs::list().push_back(std::make_shared<Job>(std::move(j)));
+    }
+    static std::vector<Job> current() {
+        std::lock_guard lock(jobs::stateLock());
+        std::vector<Job> out;
+        for (const auto& j : jobs::list()) out.push_back(*j);
+        return out;
+    }
+    static Job job(std::string id, std::string lib, std::string state = "in_library") {
+        Job j;
+        j.id = std::move(id);
+        j.kind = "album";
+        j.lib = std::move(lib);
+        j.state = std::move(state);
+        j.albumId = CatID{"302"};
+        return j;
+    }
+
+    // Runs a route handler for the library as a signed-in owner would.
+    static std::pair<Result<Answer>, std::string> call(Result<Answer> (*handler)(Call&), const Library& l,
+                                                       std::vector<std::string> path = {}) {
+        auto r = http::memoryRequest("GET", "/api/jobs");
+        http::Response w;
+        Call c{.w = w, .r = r, .l = &l, .path = std::move(path)};
+        c.who.user = "owner";
+        auto got = handler(c);
+        return {got, got ? got->body : got.error().message};
+    }
+
+    std::string root;
+};
+
+TEST_F(JobsTest, IdsShareTheirTimePartWithinAMillisecondAndSortByTime) {
+    const std::regex form("[0-9a-z]+[0-9a-f]{6}");
+    std::string a = jobs::newID(), b = jobs::newID();
+    EXPECT_TRUE(std::regex_match(a, form)) << a;
+    // Made in the same millisecond, or one apart: the time parts differ at most in the last digit.
+    EXPECT_EQ(a.size(), b.size());
+    EXPECT_EQ(a.substr(0, a.size() - 7), b.substr(0, b.size() - 7));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::string later = jobs::newID();
+    EXPECT_LT(a.substr(0, a.size() - 6), later.substr(0, later.size() - 6));
+    EXPECT_EQ(jobs::stamp().size(), a.size() - 6);
+}
+
+TEST_F(JobsTest, SavedFileIsTheWholeListIndentedWithNullLibDirAndNoEmptyKeys) {
+    Job a = job("b2", "main", "importing");
+    a.meta = catalogue::Meta{.album = "A"};
+    a.progress = 0.5;
+    Job f = job("a1", "anna");
+    f.kind = "fill";
+    f.libDir = "Artist/Album";
+    f.inbox = "";
+    setJobs({a, f});
+    jobs::saveJobs();
+    const std::string text = slurp(settings().data + "/jobs.json");
+    EXPECT_EQ(text.substr(0, 10), "[\n {\n  \"id");
+    EXPECT_NE(text.back(), '\n');
+    EXPECT_NE(text.find("\"libDir\": null"), std::string::npos);
+    EXPECT_NE(text.find("\"libDir\": \"Artist/Album\""), std::string::npos);
+    EXPECT_NE(text.find("\"albumId\": 302"), std::string::npos);
+    EXPECT_NE(text.find("\"inbox\": \"\""), std::string::npos);  // present even when empty
+    EXPECT_NE(text.find("\"meta\""), std::string::npos);
+    for (const char* omitted : {"want", "coverSmall", "map", "left", "matched", "readyDir", "fallback", "inboxFiles"})
+        EXPECT_EQ(text.find(std::string("\"") + omitted + "\""), std::string::npos) << omitted;
+    // Key order as the record declares it.
+    EXPECT_LT(text.find("\"kind\""), text.find("\"libDir\""));
+    EXPECT_LT(text.find("\"state\""), text.find("\"createdAt\""));
+    EXPECT_FALSE(fs::exists(settings().data + "/jobs.json.tmp"));
+}
+
+TEST_F(JobsTest, RestoreSetsAsideWhatCannotBeDecodedAndFailsInterruptedUploads) {
+    struct Case {
+        const char* name;
+        const char* text;  // nullptr: no file
+        std::vector<std::pair<std::string, std::string>> want;  // id, state
+        bool setAside;
+    };
+    const Case cases[] = {
+        {"no file", nullptr, {}, false},
+        {"truncated array", R"([{"id": "a1", "state": "importing"}, {"id": )", {}, true},
+        {"not an array", R"({"id": "a1"})", {}, true},
+        {"states", R"([{"id": "a1", "state": "downloading", "note": "Copying your files: 1 of 2"},
+                      {"ID": "b2", "State": "importing", "unknown": 1}])",
+         {{"a1", "failed"}, {"b2", "importing"}}, false},
+        {"wrong types keep the rest", R"([{"id": "a1", "state": "in_library", "got": "many"}, 7, "x"])",
+         {{"a1", "in_library"}}, true},
+    };
+    const std::string file = settings().data + "/jobs.json";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file);
+        fs::remove(file + ".unreadable");
+        if (c.text) std::ofstream(file) << c.text;
+        jobs::restoreJobs();
+        auto got = current();
+        ASSERT_EQ(got.size(), c.want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].id, c.want[i].first);
+            EXPECT_EQ(got[i].state, c.want[i].second);
+            if (got[i].id == "a1" && got[i].state == "failed") EXPECT_EQ(got[i].note, "Interrupted: import the files again");
+        }
+        EXPECT_EQ(fs::exists(file + ".unreadable"), c.setAside);
+        EXPECT_EQ(fs::exists(file), c.text && !c.setAside);
+    }
+}
+
+TEST_F(JobsTest, ABurstOfChangesCostsOneOrTwoWrites) {
+    jobs::startSaver();
+    setJobs({job("a1", "main", "downloading")});
+    std::shared_ptr<Job> live;
+    {
+        std::lock_guard lock(jobs::stateLock());
+        live = jobs::list().front();
+    }
+    const auto before = jobs::saveCount();
+    for (int i = 0; i < 1000; ++i) {
+        Job copy = jobs::change(live, [i](Job& j) { j.got = i + 1; });
+        ASSERT_EQ(copy.got, i + 1);
+    }
+    // The saver pauses 300 ms per notice; wait well past two rounds.
+    for (int i = 0; i < 40 && jobs::saveCount() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    const auto writes = jobs::saveCount() - before;
+    EXPECT_GE(writes, 1u);
+    EXPECT_LE(writes, 2u);
+    EXPECT_NE(slurp(settings().data + "/jobs.json").find("\"got\": 1000"), std::string::npos);
+}
+
+TEST_F(JobsTest, ListShowsTheHundredNewestOfTheCallersLibraryInPublicView) {
+    std::vector<Job> all;
+    for (int i = 0; i < 150; ++i) {
+        Job j = job("m" + std::to_string(i), i == 3 ? "gone" : "main");  // a removed library counts as main
+        j.meta = catalogue::Meta{.album = "A"};
+        j.map = {{.file = "01.flac", .i = 0, .how = "title"}};
+        all.push_back(j);
+        if (i % 10 == 0) all.push_back(job("a" + std::to_string(i), "anna"));
+    }
+    setJobs(all);
+    auto [got, body] = call(jobs::listJobs, libraries::mainLibrary());
+    ASSERT_TRUE(got) << body;
+    auto shown = json::parse(body).value();
+    ASSERT_EQ(shown.size(), 100u);
+    EXPECT_EQ(shown[0]["id"], "m0");
+    EXPECT_EQ(shown[3]["id"], "m3");
+    EXPECT_EQ(shown[99]["id"], "m99");
+    EXPECT_EQ(body.find("\"meta\""), std::string::npos);
+    EXPECT_EQ(body.find("\"map\""), std::string::npos);
+    auto [anna, annaBody] = call(jobs::listJobs, *libraries::libNamed("anna"));
+    EXPECT_EQ(json::parse(annaBody).value().size(), 15u);
+}
+
+TEST_F(JobsTest, RemoveDropsFinishedJobsOfTheCallersLibraryOnly) {
+    Job done = job("d1", "main", "needs_review");
+    done.readyDir = "d1";
+    Job gone = job("g1", "main", "failed");
+    gone.readyDir = "g1";  // its hand-off folder is already gone
+    Job busy = job("i1", "main", "importing");
+    busy.readyDir = "i1";
+    setJobs({done, gone, busy, job("x1", "anna", "failed")});
+    for (const Job* j : {&done, &busy}) {
+        fs::create_directories(j->stage() + "/sub");
+        std::ofstream(j->stage() + "/sub/a.flac") << "x";
+        fs::create_directories(j->queue());
+    }
+    const Library& main = libraries::mainLibrary();
+    for (const char* id : {"d1", "g1", "i1", "x1", "zz9"}) {
+        auto [got, body] = call(jobs::removeJob, main, {std::string("/api/jobs/") + id, id});
+        ASSERT_TRUE(got) << id << ": " << body;
+        EXPECT_EQ(body, R"({"ok":true})");
+    }
+    auto left = current();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].id, "i1");  // an importing job is never removed this way
+    EXPECT_EQ(left[1].id, "x1");  // another library's job
+    EXPECT_FALSE(fs::exists(done.stage()));
+    EXPECT_FALSE(fs::exists(done.queue()));
+    EXPECT_TRUE(fs::exists(busy.stage() + "/sub/a.flac"));
+    EXPECT_TRUE(fs::exists(busy.queue()));
+}
+
+TEST_F(JobsTest, HandOffFolderFollowsKindAndFallback) {
+    struct Case {
+        const char* kind;
+        bool fallback;
+        const char* lib;
+        std::string folder;
+    };
+    const Case cases[] = {
+        {"album", false, "anna", root + "/q/anna/ready/r1"}, {"album", true, "anna", root + "/q/anna/asis/r1"},
+        {"fill", false, "anna", root + "/q/anna/fill/r1"},   {"add", false, "anna", root + "/q/anna/add/r1"},
+        {"album", false, "gone", root + "/q/main/ready/r1"},
+    };
+    for (const Case& c : cases) {
+        Job j = job("j1", c.lib);
+        j.kind = c.kind;
+        j.fallback = c.fallback;
+        j.readyDir = "r1";
+        EXPECT_EQ(j.queue(), c.folder) << c.kind << c.fallback;
+        EXPECT_EQ(j.stage(), settings().staging + "/j1");
+    }
+}
+
+}  // namespace
+}  // namespace groovance
