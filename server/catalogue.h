@@ -335,7 +335,8 @@ struct Meta {
 
 // One album by id. 404 "No such album" for an id that is not valid, before any fetch; otherwise the
 // catalogue's errors. A Spotify album follows every track page and fetches the full tracks in
-// batches of 50; any page or batch error fails the whole call.
+// batches of 50; any page or batch error fails the whole call, and so does a page address met
+// twice ("Spotify: track pages repeat").
 [[nodiscard]] Result<Album> getAlbum(const CatID& id);
 
 // The Deezer-shaped album of a Spotify album and its full tracks (none for a list entry).

@@ -108,9 +108,10 @@ std::string firstArtist(std::string_view artist) {
     return s.substr(0, static_cast<std::size_t>(match.data() - s.data()));
 }
 
-bool fits(const hit& h, const std::string& song, const std::string& first, double duration) {
+// `song` and `artist` are already plain keys.
+bool fits(const hit& h, const std::string& song, const std::string& artist, double duration) {
     if (text::plain(h.TrackName) != song) return false;
-    if (text::plain(h.ArtistName).find(first) == std::string::npos) return false;
+    if (text::plain(h.ArtistName).find(artist) == std::string::npos) return false;
     if (duration != 0 && std::fabs(h.Duration - duration) > kDurationSlack) return false;
     return !h.PlainLyrics.empty() || !h.SyncedLyrics.empty();
 }

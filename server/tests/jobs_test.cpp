@@ -158,7 +158,9 @@ TEST_F(JobsTest, RestoreSetsAsideWhatCannotBeDecodedAndFailsInterruptedUploads) 
         for (std::size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i].id, c.want[i].first);
             EXPECT_EQ(got[i].state, c.want[i].second);
-            if (got[i].id == "a1" && got[i].state == "failed") EXPECT_EQ(got[i].note, "Interrupted: import the files again");
+            if (got[i].id == "a1" && got[i].state == "failed") {
+                EXPECT_EQ(got[i].note, "Interrupted: import the files again");
+            }
         }
         EXPECT_EQ(fs::exists(file + ".unreadable"), c.setAside);
         EXPECT_EQ(fs::exists(file), c.text && !c.setAside);

@@ -1,0 +1,14 @@
+import { chromium } from 'playwright-core';
+const [base, path, w, h, out] = process.argv.slice(2);
+const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--disable-gpu'] });
+const page = await browser.newPage({ viewport: { width: +w, height: +h } });
+await page.goto(base);
+await page.waitForSelector('#signin-form');
+await page.fill('#signin-name', 'owner'); await page.fill('#signin-password', 'owner-password');
+await page.click('#signin-form button[type=submit]'); await page.waitForSelector('#me');
+await page.goto(base.replace(/\/$/, '') + path);
+await page.waitForTimeout(1500);
+const wide = [await page.innerText('#view').then(t => t.slice(0, 600))];
+console.log(wide.join('\n'));
+if (out) await page.screenshot({ path: out, fullPage: true });
+await browser.close();
