@@ -4,31 +4,78 @@
 import { h, fill } from './dom.js';
 import { api, onSignedOut, ApiError } from './api.js';
 import { session } from './session.js';
-import { route, fallback, resolve, currentPath, start } from './router.js';
+import { route, fallback, resolve, currentPath, currentQuery, navigate, start } from './router.js';
 import { command, postState } from './bridge.js';
 import { firstView } from './views/first.js';
 import { signinView } from './views/signin.js';
 import { homeView } from './views/home.js';
+import { searchView, searchForm } from './views/search.js';
+import { artistView } from './views/artist.js';
+import { albumView } from './views/album.js';
+import { wishesView, requestsView } from './views/wishes.js';
+import { importsView } from './views/imports.js';
 import { missingView } from './views/missing.js';
 import { problemView } from './views/problem.js';
 
 const view = document.getElementById('view');
 const account = document.getElementById('account');
+const tools = document.getElementById('tools');
 
 /** The answer of /api/me while signed in, else null. */
 let me = null;
 
 route('/', homeView);
+route('/search', searchView);
+route('/artist/:id', artistView);
+route('/album/:id', albumView);
+route('/wishes', wishesView);
+route('/requests', requestsView);
+route('/imports', importsView);
 fallback(missingView);
+
+/** The pages in the navigation; `who` says for whom a page is listed. */
+const PAGES = [
+  { path: '/', label: 'Library' },
+  { path: '/search', label: 'Search' },
+  { path: '/wishes', label: 'Wishes' },
+  { path: '/requests', label: 'Requests', who: (m) => m.all },
+  { path: '/imports', label: 'Imports' },
+];
+
+/** The abandon signal of the page on screen: leaving it cancels its calls and timers. */
+let leaving = null;
 
 function show(el, title) {
   fill(view, el);
-  document.title = title ? `${title} · Groovance` : 'Groovance';
-  const target = el.querySelector('input') || el.querySelector('h1') || view;
+  if (title !== undefined) document.title = title ? `${title} · Groovance` : 'Groovance';
+  // Forms take the keyboard at once; other pages put it on their heading.
+  const target = el.querySelector('[autofocus]') || el.querySelector('form:not([role=search]) input') ||
+    el.querySelector('h1') || view;
   target.focus({ preventScroll: true });
 }
 
+/** The navigation and the header's search box, marked for the page on screen. */
+function showTools() {
+  if (!me) {
+    tools.hidden = true;
+    tools.replaceChildren();
+    return;
+  }
+  const path = currentPath();
+  const here = (p) => (p === '/' ? path === '/' : path === p || path.startsWith(`${p}/`));
+  // Home and the search page have a search box of their own.
+  const ownBox = path === '/' || here('/search');
+  fill(tools,
+    ownBox ? null : searchForm({ id: 'header-q', label: 'Find records online' }),
+    h('nav', { class: 'nav', 'aria-label': 'Pages' },
+      h('ul', {}, PAGES.filter((p) => !p.who || p.who(me)).map((p) => h('li', {},
+        h('a', { href: p.path, 'data-link': true, id: `nav-${p.path.slice(1) || 'home'}`,
+          'aria-current': here(p.path) ? 'page' : null }, p.label))))));
+  tools.hidden = false;
+}
+
 function showAccount() {
+  showTools();
   if (!me) {
     account.hidden = true;
     account.replaceChildren();
@@ -57,19 +104,26 @@ async function fetchMe() {
 
 function render() {
   if (!me) return;
+  leaving?.abort();
+  leaving = new AbortController();
+  showTools();
   const { view: page, params } = resolve(currentPath());
-  const el = page({ me, params, switchLib });
+  const el = page({ me, params, query: currentQuery(), signal: leaving.signal, switchLib });
   show(el, page === homeView ? null : el.querySelector('h1')?.textContent);
+  // A new page starts at its top, as it would after a full load.
+  window.scrollTo(0, 0);
 }
 
-async function switchLib(key) {
+/** Act on another library (owners only), then show path, or the page on screen again. */
+async function switchLib(key, path) {
   session.setLib(key === me.own ? null : key);
   const answer = await fetchMe();
   if (!answer) return signOut('Sign in again to go on');
   me = answer;
   showAccount();
   tellApp();
-  render();
+  if (path && path !== currentPath()) navigate(path);
+  else render();
 }
 
 function signedInAs(answer) {
@@ -96,6 +150,7 @@ async function onSignedIn(payload, typed) {
 function signOut(note) {
   session.clear();
   me = null;
+  leaving?.abort();
   showAccount();
   tellApp();
   return gate(note);
@@ -137,6 +192,16 @@ onSignedOut(() => {
   if (me) signOut('Sign in again to go on');
 });
 command('signout', () => signOut());
+// Menu commands of the desktop app name the pages by their old addresses.
+command('go:#/', () => me && navigate('/'));
+command('go:#/search', () => me && navigate('/search'));
+command('go:#/downloads', () => me && navigate('/imports'));
+command('find', () => {
+  if (!me) return;
+  const box = document.getElementById('search-q') || document.getElementById('header-q');
+  if (box) box.focus();
+  else navigate('/search');
+});
 // Another tab signed in or out: follow it.
 addEventListener('storage', (e) => {
   if (e.key === session.KEY) boot();

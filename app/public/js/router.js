@@ -36,6 +36,11 @@ export function currentPath() {
   return location.pathname;
 }
 
+/** The query of the current address, e.g. currentQuery().get('q'). */
+export function currentQuery() {
+  return new URLSearchParams(location.search);
+}
+
 export function navigate(path, { replace = false } = {}) {
   if (path === location.pathname + location.search) return;
   if (replace) history.replaceState(null, '', path);

@@ -2,6 +2,7 @@
 
 import { h } from '../dom.js';
 import { alertLine } from './parts.js';
+import { searchForm } from './search.js';
 
 function role(me) {
   if (me.all) return 'You look after every library.';
@@ -47,5 +48,11 @@ export function homeView({ me, switchLib }) {
       h('div', { class: 'empty' },
         h('img', { src: '/icon.svg', alt: '', width: '96', height: '96' }),
         h('p', {}, 'Your records will show here.'))),
+    h('section', { class: 'card', 'aria-labelledby': 'home-search-title' },
+      h('h2', { id: 'home-search-title' }, 'Find records online'),
+      h('p', { class: 'muted' }, me.wishOnly
+        ? 'Look up any record and wish for it; the ones you have are marked.'
+        : 'Look up any record; the ones already in your library are marked.'),
+      searchForm({ id: 'home-q', label: 'Find records online', big: true })),
     me.all && me.libs.length ? libraries(me, switchLib, alert) : null);
 }

@@ -41,3 +41,181 @@ export async function busy(button, busyText, work) {
 export function length(text) {
   return [...text].length;
 }
+
+const SVG = 'http://www.w3.org/2000/svg';
+const ICONS = {
+  search: 'M10.5 4a6.5 6.5 0 1 0 4.03 11.6l4.43 4.43 1.41-1.41-4.43-4.43A6.5 6.5 0 0 0 10.5 4zm0 2a4.5 4.5 0 1 1 0 9 4.5 4.5 0 0 1 0-9z',
+  go: 'M5 11h10.6l-4.3-4.3 1.4-1.4L19.4 12l-6.7 6.7-1.4-1.4 4.3-4.3H5z',
+  check: 'M9.2 16.6 4.9 12.3l-1.4 1.4 5.7 5.7L20.5 8.1l-1.4-1.4z',
+  heart: 'M12 20.3 10.6 19C5.6 14.5 2.5 11.7 2.5 8.2 2.5 5.4 4.7 3.2 7.5 3.2c1.6 0 3.1.7 4.5 2 1.4-1.3 2.9-2 4.5-2 2.8 0 5 2.2 5 5 0 3.5-3.1 6.3-8.1 10.8z',
+  bag: 'M7 7V6a5 5 0 0 1 10 0v1h3l-1 14H5L4 7zm2 0h6V6a3 3 0 0 0-6 0z',
+  close: 'm6.4 5 5.6 5.6L17.6 5 19 6.4 13.4 12l5.6 5.6-1.4 1.4-5.6-5.6L6.4 19 5 17.6l5.6-5.6L5 6.4z',
+};
+
+/** A small decorative icon (hidden from screen readers: the text beside it says the same). */
+export function icon(name) {
+  const svg = document.createElementNS(SVG, 'svg');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  svg.setAttribute('aria-hidden', 'true');
+  svg.setAttribute('focusable', 'false');
+  svg.setAttribute('class', `icon icon-${name}`);
+  const path = document.createElementNS(SVG, 'path');
+  path.setAttribute('d', ICONS[name]);
+  svg.append(path);
+  return svg;
+}
+
+/** A catalogue id as one path segment; the ":" of Spotify ids stays as it is for the routes. */
+export function seg(id) {
+  return encodeURIComponent(String(id)).replace(/%3A/gi, ':');
+}
+
+/** A cover or picture; without a URL, a plain record sleeve stands in. alt="" when decorative. */
+export function cover(url, { alt = '', size = 'tile', round = false } = {}) {
+  const cls = `cover cover-${size}${round ? ' round' : ''}`;
+  if (!url) {
+    return h('span', { class: `${cls} cover-none`, role: alt ? 'img' : null, 'aria-label': alt || null,
+      'aria-hidden': alt ? null : 'true' });
+  }
+  const img = h('img', { class: cls, src: url, alt, loading: 'lazy', decoding: 'async',
+    referrerpolicy: 'no-referrer' });
+  // A picture that does not load leaves the sleeve, not a broken-image icon.
+  img.addEventListener('error', () => img.replaceWith(cover('', { alt, size, round })), { once: true });
+  return img;
+}
+
+/** Seconds as m:ss, or h:mm:ss from an hour on. */
+export function clock(seconds) {
+  const s = Math.max(0, Math.round(Number(seconds) || 0));
+  const hours = Math.floor(s / 3600);
+  const minutes = Math.floor((s % 3600) / 60);
+  const rest = String(s % 60).padStart(2, '0');
+  return hours ? `${hours}:${String(minutes).padStart(2, '0')}:${rest}` : `${minutes}:${rest}`;
+}
+
+/** A running time as words: "47 min", "1 h 12 min". */
+export function runningTime(seconds) {
+  const minutes = Math.round((Number(seconds) || 0) / 60);
+  if (minutes < 60) return `${minutes} min`;
+  return `${Math.floor(minutes / 60)} h ${minutes % 60} min`;
+}
+
+const counts = new Intl.NumberFormat('en');
+
+/** "1 song", "12 songs". */
+export function plural(n, one, many = `${one}s`) {
+  return `${counts.format(n)} ${n === 1 ? one : many}`;
+}
+
+export function fans(n) {
+  return plural(n, 'fan');
+}
+
+const TYPES = { album: 'Album', ep: 'EP', single: 'Single', compile: 'Compilation' };
+
+/** A record type as people say it. */
+export function recordType(type) {
+  return TYPES[type] || '';
+}
+
+/** A day from Unix milliseconds, e.g. "3 Mar 2026". */
+export function day(ms) {
+  return new Date(ms).toLocaleDateString('en-GB', { day: 'numeric', month: 'short', year: 'numeric' });
+}
+
+/** The "In your library" mark of an album. */
+export function inLibraryMark() {
+  return h('span', { class: 'mark mark-have' }, 'In your library');
+}
+
+/** Catalogue results that came from Spotify say so, quietly. */
+export function sourceNote(source) {
+  return source === 'spotify' ? h('p', { class: 'source' }, 'Results from Spotify') : null;
+}
+
+/** One album as a cover tile that opens its page; withArtist false on an artist's own page. */
+export function albumTile(album, withArtist = true) {
+  const facts = [album.year, recordType(album.type)].filter(Boolean).join(' · ');
+  return h('li', { class: 'tile' },
+    h('a', { class: 'tile-link', href: `/album/${seg(album.id)}`, 'data-link': true,
+      'data-id': album.id },
+    h('span', { class: 'tile-art' },
+      cover(album.coverSmall || album.cover),
+      album.inLibrary ? inLibraryMark() : null),
+    h('span', { class: 'tile-title' }, album.title),
+    withArtist && album.artist ? h('span', { class: 'tile-sub' }, album.artist) : null,
+    facts ? h('span', { class: 'tile-sub' }, facts) : null));
+}
+
+/** A grid of album tiles. */
+export function albumGrid(albums, attrs = {}, withArtist = true) {
+  return h('ul', { class: 'tiles', ...attrs }, albums.map((a) => albumTile(a, withArtist)));
+}
+
+/** One song (a `topTrack`): album cover, title, artist, length; opens its album. */
+export function songRow(track) {
+  const album = track.album || {};
+  const sub = [track.artist, album.title].filter(Boolean).join(' · ');
+  const body = [
+    cover(album.cover, { size: 'small' }),
+    h('span', { class: 'row-text' },
+      h('span', { class: 'row-title' }, track.title),
+      sub ? h('span', { class: 'row-sub' }, sub) : null),
+    h('span', { class: 'row-time' },
+      h('span', { class: 'visually-hidden' }, 'Length '), clock(track.duration)),
+  ];
+  return h('li', { class: 'row' }, album.id
+    ? h('a', { class: 'row-link', href: `/album/${seg(album.id)}`, 'data-link': true }, body)
+    : h('span', { class: 'row-link' }, body));
+}
+
+/** A section of a page: its heading and what it holds. */
+export function group(id, title, content) {
+  return h('section', { class: 'group', 'aria-labelledby': id },
+    h('h2', { id }, title),
+    content);
+}
+
+/** Sets the window title while a page fills in. */
+export function pageTitle(text) {
+  document.title = text ? `${text} · Groovance` : 'Groovance';
+}
+
+/** A page that just filled in takes the focus from the page frame, as a new page would. */
+function settleFocus(holder) {
+  const at = document.activeElement;
+  if (!holder.isConnected || (at && at !== document.body && at.id !== 'view')) return;
+  holder.querySelector('h1')?.focus({ preventScroll: true });
+}
+
+/**
+ * Fill holder from an API call: a loading line first, then render(answer), or the server's
+ * message in the alert line (under the heading failTitle, for pages that have none of their own
+ * without the answer). Calls that were abandoned (the page was left) do nothing.
+ */
+export async function load(holder, call, render, { alert = alertLine(), failTitle = '' } = {}) {
+  holder.replaceChildren(h('p', { class: 'loading-line' }, 'Loading…'));
+  try {
+    const answer = await call();
+    holder.replaceChildren();
+    const el = render(answer);
+    if (el) holder.append(el);
+    settleFocus(holder);
+    return answer;
+  } catch (err) {
+    if (err.name === 'AbortError') return undefined;
+    holder.replaceChildren();
+    if (failTitle) {
+      pageTitle(failTitle);
+      holder.append(h('section', { class: 'card narrow failed', 'aria-labelledby': 'failed-title' },
+        h('h1', { id: 'failed-title', tabindex: '-1' }, failTitle), alert.el,
+        h('p', {}, h('a', { href: '/search', 'data-link': true }, 'Find records online'))));
+      settleFocus(holder);
+    } else if (!alert.el.isConnected) {
+      // A view that placed its alert line somewhere keeps it there.
+      holder.append(alert.el);
+    }
+    alert.say(err.message);
+    return undefined;
+  }
+}
