@@ -9,6 +9,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -119,6 +121,20 @@ bool startsWithWord(std::string_view key, std::string_view word) {
     return key.size() > word.size() && key.starts_with(word) && key[word.size()] == ' ';
 }
 
+// A music folder's names with their plain keys. Reading and keying 10,000 artist folders costs
+// milliseconds, so the listing is kept while the folder's modification time stays the same. It
+// is trusted only when that time was over two seconds old when the folder was read: a change
+// made in the same clock tick as an earlier one would otherwise go unseen.
+struct Listing {
+    std::int64_t mtime = 0;
+    ino_t ino = 0;
+    dev_t dev = 0;
+    bool settled = false;
+    std::vector<std::pair<std::string, std::string>> keyed;  // name, plain(name); in name order
+};
+
+std::shared_ptr<const Listing> musicListing(const std::string& music);
+
 constexpr std::string_view kAudioExtensions[] = {"flac", "mp3", "m4a", "aac", "ogg",
                                                  "opus", "wav", "aiff", "aif", "alac"};
 
@@ -176,6 +192,42 @@ const Library* libNamed(std::string_view key) {
 }
 
 const std::map<std::string, Person>& people() { return loaded().people; }
+
+namespace {
+
+std::int64_t nanos(const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+std::shared_ptr<const Listing> musicListing(const std::string& music) {
+    static std::mutex lock;
+    static auto& kept = *new std::unordered_map<std::string, std::shared_ptr<const Listing>>;
+    struct stat st {};
+    const bool known = ::stat(music.c_str(), &st) == 0;
+    if (known) {
+        std::lock_guard hold(lock);
+        auto it = kept.find(music);
+        if (it != kept.end() && it->second->settled && it->second->mtime == nanos(st.st_mtim) &&
+            it->second->ino == st.st_ino && it->second->dev == st.st_dev)
+            return it->second;
+    }
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    auto fresh = std::make_shared<Listing>();
+    for (auto& e : entries(music)) {
+        std::string key = text::plain(e.name);
+        fresh->keyed.emplace_back(std::move(e.name), std::move(key));
+    }
+    if (known) {
+        fresh->mtime = nanos(st.st_mtim);
+        fresh->ino = st.st_ino;
+        fresh->dev = st.st_dev;
+        fresh->settled = nanos(now) - fresh->mtime > 2'000'000'000;
+        std::lock_guard hold(lock);
+        kept[music] = fresh;
+    }
+    return fresh;
+}
+
+}  // namespace
 
 std::vector<std::string> names(const std::string& folder) {
     std::vector<std::string> out;
@@ -242,8 +294,8 @@ std::string libraryFolder(std::string_view artist, std::string_view title, const
     const std::string a = text::plain(artist);
     const std::string b = oldKey(library, artist, a);
     const TitleMatch want(title, library);
-    for (const auto& name : names(library.music)) {
-        std::string c = text::plain(name);
+    const auto listing = musicListing(library.music);
+    for (const auto& [name, c] : listing->keyed) {
         if (c != a && c != b && !startsWithWord(c, a)) continue;
         std::string candidate = library.music + "/" + name;
         for (const auto& sub : names(candidate))

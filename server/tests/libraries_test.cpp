@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -287,6 +289,24 @@ TEST_F(LibrariesTest, LibraryFolderReadsTheDisk) {
     // No index is needed, and the band folder is not an answer of inLibrary.
     libraries::indexLibrary();
     EXPECT_FALSE(libraries::inLibrary("Miles Davis", "Relaxin'", main));
+}
+
+TEST_F(LibrariesTest, FolderLookupSeesArtistFoldersAsSoonAsTheyAreMade) {
+    loadTwo();
+    const Library& main = libraries::mainLibrary();
+    folder("main/Old/Album");
+    // A music folder last changed long ago: its listing is kept between lookups.
+    const timespec past[2] = {{.tv_sec = 1'000'000'000, .tv_nsec = 0}, {.tv_sec = 1'000'000'000, .tv_nsec = 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path("main").c_str(), past, 0), 0);
+    EXPECT_EQ(libraries::libraryFolder("Old", "Album", main), path("main/Old/Album"));
+    for (const char* artist : {"New One", "New Two", "New Three"}) {
+        SCOPED_TRACE(artist);
+        folder(std::string("main/") + artist + "/Album");
+        EXPECT_EQ(libraries::libraryFolder(artist, "Album", main), path(std::string("main/") + artist + "/Album"));
+    }
+    fs::remove_all(path("main/New Two"));
+    EXPECT_EQ(libraries::libraryFolder("New Two", "Album", main), "");
+    EXPECT_EQ(libraries::libraryFolder("Old", "Album", main), path("main/Old/Album"));
 }
 
 TEST_F(LibrariesTest, FolderListings) {
