@@ -273,3 +273,36 @@ def test_state_files_edited_into_nonsense_are_set_aside_alone(server, people, jo
     # What was kept is written back whole at the next change.
     ok(wish(s, owner, AlbumID=305))
     assert [w["id"] for w in json.loads((s.data / "wishes.json").read_text())["main"]] == [305] + wishes_kept
+
+
+def test_state_files_stay_whole_when_the_server_is_killed_while_writing(server, people):
+    import random
+    import signal
+    import threading
+
+    owner = people["owner"]
+    rng = random.Random(5)
+    for round_ in range(4):
+        s = start(server)
+        stop = threading.Event()
+
+        def keep_wishing():
+            ids = [302, 303, 304, 305, 306]
+            while not stop.is_set():
+                try:
+                    wish(s, owner, AlbumID=rng.choice(ids), Bought=rng.random() < 0.5)
+                except Exception:
+                    return
+
+        workers = [threading.Thread(target=keep_wishing) for _ in range(3)]
+        for w in workers:
+            w.start()
+        time.sleep(0.3 + rng.random() * 0.4)
+        s.proc.send_signal(signal.SIGKILL)
+        s.proc.wait()
+        stop.set()
+        for w in workers:
+            w.join()
+        saved = json.loads((s.data / "wishes.json").read_text())  # whole: it parses
+        assert {w["id"] for w in saved["main"]} <= {302, 303, 304, 305, 306}, round_
+        assert not list(s.data.glob("*.unreadable"))
