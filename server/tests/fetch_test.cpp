@@ -418,6 +418,32 @@ TEST(AtOnce, WaitsForAllAndReturnsTheFirstErrorByPosition) {
     EXPECT_TRUE(atOnce({into(a, ok, "4")}));
 }
 
+TEST(AtOnce, TasksRunTogetherAlsoOnReusedThreadsAndFromManyCallers) {
+    // Every task of a call waits until all of them have started: run one after another, or
+    // queued behind a busy thread, they would never finish.
+    auto round = [] {
+        std::atomic<int> started{0};
+        auto meet = [&]() -> Result<> {
+            ++started;
+            for (int i = 0; i < 2000 && started < 4; ++i) std::this_thread::sleep_for(1ms);
+            if (started < 4) return failure("alone");
+            return {};
+        };
+        return atOnce({meet, meet, meet, meet});
+    };
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(round());
+    std::vector<std::thread> callers;
+    std::atomic<int> good{0};
+    for (int i = 0; i < 8; ++i)
+        callers.emplace_back([&] {
+            if (round()) ++good;
+        });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(good, 8);
+    EXPECT_THROW((void)atOnce({[]() -> Result<> { throw std::runtime_error("boom"); }}), std::runtime_error);
+    EXPECT_TRUE(round());  // a task that threw leaves its thread usable
+}
+
 // ---- CatID ----
 
 TEST(CatID, WritesDigitsAsNumbersAndTheRestAsStrings) {
