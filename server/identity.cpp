@@ -38,22 +38,6 @@ memo<bool>& identityCache() {
     return cache;
 }
 
-// Query escaping as form values are written: blanks as "+", the unreserved bytes kept.
-std::string queryEscape(std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out += static_cast<char>(c);
-        else if (c == ' ') out += '+';
-        else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 struct First {
     bool first = false;
     static constexpr auto jsonFields() { return std::tuple{json::field("first", &First::first)}; }
@@ -112,7 +96,7 @@ SubsonicResult subsonic(const Creds& c, std::string_view method,
     std::string query;
     for (auto& [k, v] : values) {
         if (!query.empty()) query += '&';
-        query += queryEscape(k) + "=" + queryEscape(v);
+        query += text::formPart(k) + "=" + text::formPart(v);
     }
     std::string url = settings().navidromeURL + "/rest/" + std::string(method) + ".view?" + query;
     SubsonicAnswer answer;

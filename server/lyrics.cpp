@@ -76,26 +76,12 @@ const RE2& timeTag() {
 // A query as HTML forms write it: keys in sorted order, unreserved bytes kept, blanks as "+",
 // every other byte as %XX.
 std::string formEncode(const std::map<std::string, std::string>& values) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    auto escape = [](std::string& out, std::string_view s) {
-        for (unsigned char c : s) {
-            bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                              c == '_' || c == '.' || c == '~';
-            if (unreserved) out += static_cast<char>(c);
-            else if (c == ' ') out += '+';
-            else {
-                out += '%';
-                out += kHex[c >> 4];
-                out += kHex[c & 15];
-            }
-        }
-    };
     std::string out;
     for (const auto& [k, v] : values) {  // std::map: sorted
         if (!out.empty()) out += '&';
-        escape(out, k);
+        out += text::formPart(k);
         out += '=';
-        escape(out, v);
+        out += text::formPart(v);
     }
     return out;
 }

@@ -483,6 +483,22 @@ std::string uriPart(std::string_view s) {
     return out;
 }
 
+std::string formPart(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() * 3 / 2);
+    const std::string escaped = uriPart(s);
+    // uriPart escapes "%" itself, so each "%20" it writes was a blank.
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped.compare(i, 3, "%20") == 0) {
+            out += '+';
+            i += 2;
+        } else {
+            out += escaped[i];
+        }
+    }
+    return out;
+}
+
 int naturalLess(std::string_view a, std::string_view b) {
     const std::string x = lower(a), y = lower(b);
     std::size_t i = 0, j = 0;

@@ -58,6 +58,9 @@ std::string under(std::string_view root, std::string_view path);
 // "%XX" in upper-case hex, blanks included ("%20", never "+").
 std::string uriPart(std::string_view s);
 
+// s escaped as a form value is written in a query: as uriPart, but blanks as "+".
+std::string formPart(std::string_view s);
+
 // Natural order, case-insensitive: negative when a sorts first, 0 when equal, positive when b
 // sorts first. Digit runs compare by value, of any length, leading zeros ignored.
 int naturalLess(std::string_view a, std::string_view b);

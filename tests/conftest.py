@@ -40,6 +40,20 @@ def wait_port(port, timeout=20.0, proc=None):
     return False
 
 
+def stop_child(proc, sig=signal.SIGTERM):
+    """Stops a child with the signal (killing it after 10 s) and returns its exit status."""
+    if proc is None:
+        return None
+    if proc.poll() is None:
+        proc.send_signal(sig)
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return proc.returncode
+
+
 def creds_for(user, password, lib=None):
     """Subsonic token-scheme credentials, as the web interface keeps them after signing in."""
     salt = secrets.token_hex(3)
@@ -75,12 +89,7 @@ class Navidrome:
         return self
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
+        stop_child(self.proc)
 
     def add_user(self, name, password, admin=False):
         # The stand-in keeps passwords in the clear so the token scheme can be checked.
@@ -162,14 +171,7 @@ class Server:
         return (out or "") + (err or "")
 
     def stop(self, sig=signal.SIGTERM):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(sig)
-            try:
-                return self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        return self.proc.returncode if self.proc else None
+        return stop_child(self.proc, sig)
 
     def log(self):
         p = self.data / "groovance.log"
@@ -247,13 +249,7 @@ class Catalogue:
         return self
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_child(self.proc)
 
     def _post(self, what, body=None):
         r = requests.post(self.url + "/_control/" + what, json=body, timeout=10)

@@ -1,14 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <thread>
 
 #include "fetch.h"
+#include "origin.h"
 #include "settings.h"
 
 namespace groovance {
@@ -16,121 +12,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// ---- a scripted HTTP origin on 127.0.0.1 ----
-
-struct Asked {
-    std::string method, target, body;
-    std::vector<std::string> headerLines;  // as sent, "Name: value"
-
-    std::string header(std::string_view name) const {
-        for (const auto& line : headerLines) {
-            auto colon = line.find(':');
-            if (colon != std::string::npos && json::keyEquals(line.substr(0, colon), name)) {
-                auto v = line.substr(colon + 1);
-                return v.starts_with(' ') ? v.substr(1) : v;
-            }
-        }
-        return {};
-    }
-};
-
-struct Reply {
-    int status = 200;
-    std::string body;
-};
-
-// Answers one request per connection, in order, with what `answer` says.
-class Origin {
-public:
-    explicit Origin(std::function<Reply(const Asked&)> answer) : answer(std::move(answer)) {
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in at{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
-        EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-        EXPECT_EQ(listen(listener, 16), 0);
-        socklen_t len = sizeof at;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);
-        port = ntohs(at.sin_port);
-        serving = std::jthread([this] { serve(); });
-    }
-    ~Origin() {
-        shutdown(listener, SHUT_RDWR);
-        serving.join();
-        close(listener);
-    }
-
-    std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
-    std::string host() const { return "127.0.0.1:" + std::to_string(port); }
-
-    std::vector<Asked> asked() {
-        std::lock_guard hold(lock);
-        return log;
-    }
-    int count(std::string_view target) {
-        int n = 0;
-        for (const auto& a : asked()) n += a.target == target;
-        return n;
-    }
-
-    int port = 0;
-
-private:
-    void serve() {
-        for (;;) {
-            int c = accept(listener, nullptr, nullptr);
-            if (c < 0) return;
-            std::string in;
-            char buf[65536];
-            while (in.find("\r\n\r\n") == std::string::npos) {
-                auto n = recv(c, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                in.append(buf, static_cast<std::size_t>(n));
-            }
-            auto end = in.find("\r\n\r\n");
-            if (end == std::string::npos) {
-                close(c);
-                continue;
-            }
-            Asked a;
-            std::string head = in.substr(0, end);
-            std::string rest = in.substr(end + 4);
-            std::size_t lineEnd = head.find("\r\n");
-            std::string first = head.substr(0, lineEnd);
-            a.method = first.substr(0, first.find(' '));
-            a.target = first.substr(a.method.size() + 1, first.rfind(' ') - a.method.size() - 1);
-            for (std::size_t at = lineEnd; at != std::string::npos && at < head.size();) {
-                std::size_t next = head.find("\r\n", at + 2);
-                a.headerLines.push_back(head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2));
-                at = next;
-            }
-            std::size_t want = a.header("Content-Length").empty() ? 0 : std::stoul(a.header("Content-Length"));
-            while (rest.size() < want) {
-                auto n = recv(c, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                rest.append(buf, static_cast<std::size_t>(n));
-            }
-            a.body = rest;
-            {
-                std::lock_guard hold(lock);
-                log.push_back(a);
-            }
-            Reply r = answer(a);
-            std::string out = "HTTP/1.1 " + std::to_string(r.status) + " Scripted\r\nContent-Type: application/json\r\n" +
-                              "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
-            for (std::size_t sent = 0; sent < out.size();) {
-                auto n = send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0) break;  // the client stopped reading
-                sent += static_cast<std::size_t>(n);
-            }
-            close(c);
-        }
-    }
-
-    std::function<Reply(const Asked&)> answer;
-    int listener = -1;
-    std::mutex lock;
-    std::vector<Asked> log;
-    std::jthread serving;
-};
+using test::Asked;
+using test::Origin;
+using test::Reply;
 
 // The catalogue cache's clock, moved by hand.
 std::atomic<std::int64_t> clockNs{1'000'000'000'000};

@@ -299,6 +299,8 @@ TEST(UriPart, Cases) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(text::uriPart(c.in), c.want);
     }
+    // As a form value: blanks as "+", a "%20" typed by someone stays escaped.
+    EXPECT_EQ(text::formPart("Guns N' Roses %20+"), "Guns+N%27+Roses+%2520%2B");
 }
 
 TEST(NaturalLess, Cases) {
