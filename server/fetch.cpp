@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "settings.h"
+#include "workers.h"
 
 namespace groovance {
 
@@ -325,81 +326,6 @@ memo<catalogueBody>& catalogueCache() {
     return cache;
 }
 
-namespace {
-
-// Threads for atOnce, kept for reuse: starting a thread per task cost more than a warm search
-// itself. A task never waits for another: with no idle thread, a new one is started. Threads
-// idle for a minute end. Never destroyed, since idle threads wait on them until the process ends.
-class Workers {
-public:
-    void run(std::function<void()> job) {
-        Slot* slot = nullptr;
-        {
-            std::lock_guard hold(lock);
-            if (!idle.empty()) {
-                slot = idle.back();
-                idle.pop_back();
-            }
-        }
-        if (!slot) {
-            slot = new Slot;
-            slot->job = std::move(job);
-            slot->has = true;
-            std::thread([this, slot] { loop(slot); }).detach();
-            return;
-        }
-        {
-            std::lock_guard hold(slot->lock);
-            slot->job = std::move(job);
-            slot->has = true;
-        }
-        slot->wake.notify_one();
-    }
-
-private:
-    struct Slot {
-        std::mutex lock;
-        std::condition_variable wake;
-        std::function<void()> job;
-        bool has = false;
-    };
-
-    void loop(Slot* slot) {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock hold(slot->lock);
-                if (!slot->wake.wait_for(hold, std::chrono::seconds(60), [slot] { return slot->has; })) {
-                    std::lock_guard pool(lock);
-                    auto it = std::find(idle.begin(), idle.end(), slot);
-                    if (it == idle.end()) continue;  // just handed a job: it is on its way
-                    idle.erase(it);
-                    hold.unlock();
-                    delete slot;
-                    return;
-                }
-                job = std::move(slot->job);
-                slot->job = nullptr;
-                slot->has = false;
-            }
-            job();
-            job = nullptr;
-            std::lock_guard pool(lock);
-            idle.push_back(slot);
-        }
-    }
-
-    std::mutex lock;
-    std::vector<Slot*> idle;
-};
-
-Workers& workers() {
-    static Workers& w = *new Workers;
-    return w;
-}
-
-}  // namespace
-
 Result<> atOnce(std::vector<Task> tasks) {
     // Shared with every task's thread, so a thread finishing its last step never touches freed state.
     struct Run {
@@ -417,7 +343,7 @@ Result<> atOnce(std::vector<Task> tasks) {
     run->thrown.resize(n);
     run->left = n;
     for (std::size_t i = 0; i < n; ++i) {
-        workers().run([run, i] {
+        const bool started = workers::run([run, i] {
             try {
                 run->results[i] = run->tasks[i]();
             } catch (...) {
@@ -426,6 +352,11 @@ Result<> atOnce(std::vector<Task> tasks) {
             std::lock_guard hold(run->lock);
             if (--run->left == 0) run->finished.notify_all();
         });
+        if (!started) {
+            std::lock_guard hold(run->lock);
+            run->results[i] = failure("out of threads");
+            if (--run->left == 0) run->finished.notify_all();
+        }
     }
     std::unique_lock hold(run->lock);
     run->finished.wait(hold, [&] { return run->left == 0; });

@@ -1,12 +1,21 @@
 #include "serve.h"
 
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
 #include <array>
-#include <thread>
+#include <cerrno>
+#include <ctime>
+#include <optional>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "workers.h"
 
 namespace groovance::http {
 
@@ -14,19 +23,22 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
 
 struct Listener {
-    net::io_context context;
+    net::io_context context{1};
     tcp::acceptor acceptor{context};
     std::string address;
 };
 
 namespace {
 
-// Beast's error codes become the system's message; nothing else looks at them.
-Error netError(std::string_view op, const beast::error_code& ec) {
+// Asio's and the system's error codes become the system's message; nothing else looks at them.
+Error netError(std::string_view op, const error_code& ec) {
     return Error{.status = 0, .message = std::string(op) + ": " + ec.message()};
 }
+
+error_code lastError() { return error_code(errno, boost::system::system_category()); }
 
 std::string statusLine(unsigned version, int status) {
     auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
@@ -38,93 +50,266 @@ std::string statusLine(unsigned version, int status) {
     return line;
 }
 
-// One connection's state; lives on its thread's stack.
-struct Connection {
-    net::io_context& context;
-    beast::tcp_stream stream;
-    beast::flat_buffer buffer;
-    const Limits& limits;
-    bool open = true;
+std::string plainAnswer(int status, std::string_view text) {
+    std::string out = statusLine(11, status);
+    out += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    out += text;
+    return out;
+}
 
-    Connection(net::io_context& c, tcp::socket s, const Limits& l)
-        : context(c), stream(std::move(s)), limits(l) {}
+// Blocking reads and writes on a non-blocking socket, for the worker thread that owns the
+// connection while it handles a request. Each call fails once `stall` passes without a byte
+// moving; progress, however slow, is never cut off.
+struct Blocking {
+    int fd;
+    std::chrono::milliseconds stall;
 
-    // Runs one asynchronous operation to completion on this thread, under a deadline.
-    template <class Start>
-    beast::error_code runWithDeadline(std::chrono::seconds limit, Start start) {
-        beast::error_code result;
-        stream.expires_after(limit);
-        start([&](beast::error_code ec, std::size_t) { result = ec; });
-        context.restart();
-        context.run();
-        stream.expires_never();
-        return result;
+    // Waits for the socket to be readable or writable; false on time-out.
+    bool wait(short events, error_code& ec) const {
+        for (;;) {
+            pollfd p{fd, events, 0};
+            int n = ::poll(&p, 1, static_cast<int>(stall.count()));
+            if (n > 0) return true;
+            if (n == 0) {
+                ec = net::error::timed_out;
+                return false;
+            }
+            if (errno != EINTR) {
+                ec = lastError();
+                return false;
+            }
+        }
+    }
+
+    // SyncReadStream, for Beast's parser.
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, error_code& ec) {
+        ec = {};
+        net::mutable_buffer into;
+        for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it)
+            if (net::mutable_buffer b(*it); b.size() > 0) {
+                into = b;
+                break;
+            }
+        if (into.size() == 0) return 0;
+        for (;;) {
+            ssize_t n = ::recv(fd, into.data(), into.size(), 0);
+            if (n > 0) return static_cast<std::size_t>(n);
+            if (n == 0) {
+                ec = net::error::eof;
+                return 0;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                ec = lastError();
+                return 0;
+            }
+            if (!wait(POLLIN, ec)) return 0;
+        }
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        error_code ec;
+        std::size_t n = read_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return n;
     }
 
     Result<> writeAll(std::string_view a, std::string_view b = {}) {
-        std::array<net::const_buffer, 2> parts{net::buffer(a.data(), a.size()), net::buffer(b.data(), b.size())};
-        beast::error_code ec;
-        net::write(stream.socket(), parts, ec);
-        if (ec) {
-            open = false;
-            return std::unexpected(netError("write", ec));
+        std::array<iovec, 2> parts{iovec{const_cast<char*>(a.data()), a.size()},
+                                   iovec{const_cast<char*>(b.data()), b.size()}};
+        iovec* next = parts.data();
+        std::size_t count = parts.size();
+        while (count > 0) {
+            if (next->iov_len == 0) {
+                ++next;
+                --count;
+                continue;
+            }
+            msghdr m{};
+            m.msg_iov = next;
+            m.msg_iovlen = count;
+            ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                error_code ec;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) ec = lastError();
+                else if (wait(POLLOUT, ec)) continue;
+                return std::unexpected(netError("write", ec));
+            }
+            auto left = static_cast<std::size_t>(n);
+            while (count > 0 && left >= next->iov_len) {
+                left -= next->iov_len;
+                ++next;
+                --count;
+            }
+            if (count > 0) {
+                next->iov_base = static_cast<char*>(next->iov_base) + left;
+                next->iov_len -= left;
+            }
         }
         return {};
     }
-
-    void plainAnswer(int status, std::string_view text) {
-        std::string head = statusLine(11, status);
-        head += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-        (void)writeAll(head, text);  // the connection closes either way
-        open = false;
-    }
-
-    void serveOne(const Handler& handler);
-    void run(const Handler& handler);
 };
 
-void Connection::run(const Handler& handler) {
-    while (open) {
-        if (buffer.size() == 0) {
-            // Wait for the next request's first bytes; an idle connection is closed.
-            auto ec = runWithDeadline(limits.idle, [&](auto done) {
-                stream.async_read_some(buffer.prepare(16384), [&, done](beast::error_code e, std::size_t n) {
-                    buffer.commit(n);
-                    done(e, n);
-                });
-            });
-            if (ec) return;
-        }
-        try {
-            serveOne(handler);
-        } catch (...) {
-            // Nothing of one connection's trouble may end the process.
-            return;
-        }
-    }
-}
+struct Shared {
+    net::io_context& context;
+    tcp::acceptor& acceptor;
+    Handler handler;
+    Limits limits;
+    net::steady_timer retry{context};
+    bool accepting = false;  // an accept or its retry is pending
+};
 
-void Connection::serveOne(const Handler& handler) {
-    bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(limits.headerBytes));
-    parser.body_limit(boost::none);
-    beast::error_code ec;
-    try {
-        ec = runWithDeadline(limits.header, [&](auto done) { bhttp::async_read_header(stream, buffer, parser, done); });
-    } catch (const std::length_error&) {
-        // One header field longer than the fields container takes (64 KiB).
-        ec = bhttp::error::header_limit;
+// What a connection does once its request was handled.
+enum class After { next, linger, drop };
+
+// One connection. Between requests it lives on the event loop (the serving thread), with no
+// thread of its own; while a request is handled, a worker thread owns it, and hands it back by
+// posting to the loop. Its socket is never used by both at once.
+struct Connection : std::enable_shared_from_this<Connection> {
+    tcp::socket socket;
+    Shared& shared;
+    net::steady_timer timer;
+    beast::flat_buffer buffer;
+    std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
+    unsigned deadline = 0;  // the generation of the running deadline
+    bool expired = false;
+    std::size_t discarded = 0;
+
+    Connection(tcp::socket s, Shared& sh) : socket(std::move(s)), shared(sh), timer(sh.context) {}
+
+    const Limits& limits() const { return shared.limits; }
+
+    // Cancels the socket's operation when the time is up, unless disarmed first.
+    template <class Duration>
+    void arm(Duration limit) {
+        const unsigned generation = ++deadline;
+        expired = false;
+        timer.expires_after(limit);
+        timer.async_wait([self = shared_from_this(), generation](const error_code& ec) {
+            if (ec || generation != self->deadline) return;
+            self->expired = true;
+            error_code ignore;
+            self->socket.cancel(ignore);
+        });
     }
-    if (ec) {
-        const bool malformed = ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-        if (ec == bhttp::error::header_limit) plainAnswer(431, "431 Request Header Fields Too Large");
-        else if (malformed) plainAnswer(400, "400 Bad Request");
-        else open = false;  // timed out, or the client went away
-        return;
+    void disarm() {
+        ++deadline;
+        timer.cancel();
     }
 
-    auto& head = parser.get();
+    void close() {
+        disarm();
+        error_code ignore;
+        socket.close(ignore);
+    }
+
+    // Waits for the next request; an idle connection is closed.
+    void awaitRequest() {
+        if (buffer.size() > 0) return readHeader();
+        buffer.shrink_to_fit();  // idle connections hold no buffer
+        arm(limits().idle);
+        socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+            self->disarm();
+            if (ec || self->expired) return self->close();
+            self->readHeader();
+        });
+    }
+
+    void readHeader() {
+        parser.emplace();
+        parser->header_limit(static_cast<std::uint32_t>(limits().headerBytes));
+        parser->body_limit(boost::none);
+        arm(limits().header);
+        parseHeader();
+    }
+
+    void parseHeader() {
+        if (buffer.size() > 0) {
+            error_code ec;
+            try {
+                buffer.consume(parser->put(buffer.data(), ec));
+            } catch (const std::length_error&) {
+                // One header field longer than the fields container takes (64 KiB).
+                ec = bhttp::error::header_limit;
+            }
+            if (!ec && parser->is_header_done()) {
+                disarm();
+                return dispatch();
+            }
+            if (ec && ec != bhttp::error::need_more) {
+                disarm();
+                return refuse(ec == bhttp::error::header_limit ? 431 : 400);
+            }
+        }
+        const std::size_t room = std::max<std::size_t>(4096, buffer.size());
+        socket.async_read_some(buffer.prepare(room), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+            self->buffer.commit(n);
+            if (ec || self->expired) return self->close();  // timed out, or the client went away
+            self->parseHeader();
+        });
+    }
+
+    // A header the server cannot take: answered in plain text, then the connection closes.
+    void refuse(int status) {
+        const std::string text = status == 431 ? plainAnswer(431, "431 Request Header Fields Too Large")
+                                               : plainAnswer(400, "400 Bad Request");
+        // A fresh socket takes this small answer at once; one that does not is not waited for.
+        (void)::send(socket.native_handle(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        linger();
+    }
+
+    void dispatch() {
+        auto self = shared_from_this();
+        if (!workers::run([self] {
+                After after = After::drop;
+                try {
+                    after = self->handle();
+                } catch (...) {
+                    // Nothing of one connection's trouble may end the process.
+                }
+                net::post(self->shared.context, [self, after] { self->afterRequest(after); });
+            }))
+            close();  // out of threads: this connection is dropped, the others go on
+    }
+
+    void afterRequest(After after) {
+        parser.reset();
+        switch (after) {
+            case After::next: return awaitRequest();
+            case After::linger: return linger();
+            case After::drop: return close();
+        }
+    }
+
+    // Stops sending, then discards what the client still sends for a while, so that closing does
+    // not reset the connection before the client has read the answer.
+    void linger() {
+        error_code ignore;
+        socket.shutdown(tcp::socket::shutdown_send, ignore);
+        buffer.clear();
+        discarded = 0;
+        arm(limits().linger);
+        discard();
+    }
+
+    void discard() {
+        buffer.clear();
+        socket.async_read_some(buffer.prepare(16384), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+            self->discarded += n;
+            if (ec || self->expired || self->discarded >= self->limits().lingerBytes) return self->close();
+            self->discard();
+        });
+    }
+
+    After handle();
+};
+
+// Runs on the worker thread: the request whose header was read, from body to answer.
+After Connection::handle() {
+    Blocking io{.fd = socket.native_handle(), .stall = limits().stall};
+    auto& head = parser->get();
     Request request;
     request.method = std::string(head.method_string());
     request.target = std::string(head.target());
@@ -139,12 +324,12 @@ void Connection::serveOne(const Handler& handler) {
     request.path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
     if (request.path.empty() || request.path[0] != '/' || !unescape(request.path, false)) {
-        plainAnswer(400, "400 Bad Request");
-        return;
+        const std::string text = plainAnswer(400, "400 Bad Request");
+        return io.writeAll(text) ? After::linger : After::drop;
     }
     for (auto& f : head) request.headers.insert(f.name_string(), f.value());
-    beast::error_code pe;
-    auto remote = stream.socket().remote_endpoint(pe);
+    error_code pe;
+    auto remote = socket.remote_endpoint(pe);
     if (!pe) {
         auto address = remote.address();
         if (address.is_v6() && address.to_v6().is_v4_mapped())
@@ -157,23 +342,31 @@ void Connection::serveOne(const Handler& handler) {
     const bool wantsContinue = beast::iequals(head[bhttp::field::expect], "100-continue");
     const bool isHead = request.method == "HEAD";
     bool bodyTouched = false;
+    bool broken = false;  // a read or write failed: the connection is of no further use
+    bool open = true;     // the connection may carry another request
+
+    auto write = [&](std::string_view a, std::string_view b = {}) -> Result<> {
+        auto r = io.writeAll(a, b);
+        if (!r) broken = true;
+        return r;
+    };
 
     request.readSome = [&](char* into, std::size_t size) -> Result<std::size_t> {
-        if (parser.is_done() || size == 0) return std::size_t{0};
-        if (wantsContinue && !bodyTouched) TRY(writeAll("HTTP/1.1 100 Continue\r\n\r\n"));
+        if (parser->is_done() || size == 0) return std::size_t{0};
+        if (wantsContinue && !bodyTouched) TRY(write("HTTP/1.1 100 Continue\r\n\r\n"));
         bodyTouched = true;
         // A read may parse only chunk framing; go on until body bytes arrive or the body ends.
-        while (!parser.is_done()) {
-            parser.get().body().data = into;
-            parser.get().body().size = size;
-            beast::error_code e;
-            bhttp::read_some(stream, buffer, parser, e);
+        while (!parser->is_done()) {
+            parser->get().body().data = into;
+            parser->get().body().size = size;
+            error_code e;
+            bhttp::read_some(io, buffer, *parser, e);
             if (e == bhttp::error::need_buffer) e = {};
             if (e) {
-                open = false;
+                broken = true;
                 return std::unexpected(netError("read body", e));
             }
-            if (std::size_t got = size - parser.get().body().size; got > 0) return got;
+            if (std::size_t got = size - parser->get().body().size; got > 0) return got;
         }
         return std::size_t{0};
     };
@@ -192,7 +385,9 @@ void Connection::serveOne(const Handler& handler) {
         } else {
             framing = Framing::close;
         }
-        if (!keepAlive || framing == Framing::close) {
+        // An answer given before the body was read ends the connection: the rest of the body is
+        // not waited for.
+        if (!keepAlive || framing == Framing::close || !parser->is_done()) {
             fields.set(bhttp::field::connection, "close");
             open = false;
         } else if (request.version == 10) {
@@ -222,7 +417,7 @@ void Connection::serveOne(const Handler& handler) {
             case Framing::none: return {};
             case Framing::length:
             case Framing::close: {
-                auto r = writeAll(pendingHead, bytes);
+                auto r = write(pendingHead, bytes);
                 pendingHead.clear();
                 return r;
             }
@@ -230,49 +425,59 @@ void Connection::serveOne(const Handler& handler) {
                 char size[24];
                 int n = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
                 pendingHead.append(size, static_cast<std::size_t>(n));
-                TRY(writeAll(pendingHead, bytes));
+                TRY(write(pendingHead, bytes));
                 pendingHead.clear();
-                return writeAll("\r\n");
+                return write("\r\n");
             }
         }
         return {};
     };
 
     try {
-        handler(request, response);
+        shared.handler(request, response);
     } catch (const AbortResponse&) {
-        open = false;
-        return;
+        return After::drop;
     } catch (...) {
         // The front answers its own faults; anything reaching here only ends the connection.
-        open = false;
-        return;
+        return After::drop;
     }
+    if (broken) return After::drop;
     if (!response.headWritten()) (void)response.writeHead(200);
     std::string tail = std::move(pendingHead);
     if (framing == Framing::chunked) tail += "0\r\n\r\n";
-    if (!tail.empty()) (void)writeAll(tail);
-    if (framing == Framing::close) open = false;
+    if (!tail.empty() && !write(tail)) return After::drop;
+    if (open && parser->is_done()) return After::next;
+    return After::linger;
+}
 
-    if (open && !parser.is_done()) {
-        // An unread body must be skipped before the next request; a large one ends the connection.
-        if (wantsContinue && !bodyTouched) {
-            open = false;
-        } else {
-            std::array<char, 16384> sink;
-            std::size_t drained = 0;
-            while (open && !parser.is_done() && drained < (256u << 10)) {
-                auto n = request.readSome(sink.data(), sink.size());
-                if (!n || *n == 0) break;
-                drained += *n;
-            }
-            if (!parser.is_done()) open = false;
+void acceptNext(Shared& s);
+
+// Trouble accepting is passing (out of descriptors, a connection reset in the backlog): the
+// listener waits a moment and goes on. Waiting connections stay in the backlog meanwhile.
+void acceptLater(Shared& s, std::chrono::milliseconds pause) {
+    s.accepting = true;
+    s.retry.expires_after(pause);
+    s.retry.async_wait([&s](const error_code&) {
+        s.accepting = false;
+        acceptNext(s);
+    });
+}
+
+void acceptNext(Shared& s) {
+    s.accepting = true;
+    s.acceptor.async_accept(s.context, [&s](const error_code& ec, tcp::socket socket) {
+        s.accepting = false;
+        if (ec) {
+            const bool passing = ec == net::error::connection_aborted || ec == net::error::interrupted ||
+                                 ec == net::error::try_again || ec == net::error::would_block;
+            return acceptLater(s, std::chrono::milliseconds(passing ? 0 : 50));
         }
-    }
-    if (!open) {
-        beast::error_code ignore;
-        stream.socket().shutdown(tcp::socket::shutdown_both, ignore);
-    }
+        error_code ignore;
+        socket.set_option(tcp::no_delay(true), ignore);
+        socket.non_blocking(true, ignore);
+        acceptNext(s);
+        std::make_shared<Connection>(std::move(socket), s)->awaitRequest();
+    });
 }
 
 }  // namespace
@@ -289,7 +494,7 @@ Result<std::shared_ptr<Listener>> listen(const std::string& host, const std::str
     const bool digits = !port.empty() && port.size() <= 5 &&
                         std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!digits || std::stoi(port) > 65535) return failure(prefix + "address " + port + ": invalid port");
-    beast::error_code ec;
+    error_code ec;
     tcp::resolver resolver(l->context);
     auto found = resolver.resolve(tcp::v4(), host, port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec || found.empty()) {
@@ -309,37 +514,31 @@ Result<std::shared_ptr<Listener>> listen(const std::string& host, const std::str
 }
 
 unsigned short boundPort(const Listener& l) {
-    beast::error_code ec;
+    error_code ec;
     return l.acceptor.local_endpoint(ec).port();
 }
 
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    // An unlimited hard limit is refused for descriptors; the kernel's own ceiling is then tried.
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 && limit.rlim_max == RLIM_INFINITY) {
+        limit.rlim_cur = 1 << 20;
+        (void)::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 Result<> serve(Listener& l, Handler handler, Limits limits) {
-    auto shared = std::make_shared<Handler>(std::move(handler));
+    Shared shared{.context = l.context, .acceptor = l.acceptor, .handler = std::move(handler), .limits = limits};
     for (;;) {
-        auto context = std::make_unique<net::io_context>(1);
-        beast::error_code ec;
-        tcp::socket socket = l.acceptor.accept(*context, ec);
-        if (ec) {
-            // Running out of descriptors or a connection reset before accept is passing trouble.
-            if (ec == net::error::connection_aborted || ec == net::error::no_descriptors ||
-                ec == net::error::no_buffer_space || ec == net::error::interrupted) {
-                if (ec != net::error::connection_aborted && ec != net::error::interrupted)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                continue;
-            }
-            return std::unexpected(netError("accept", ec));
-        }
-        socket.set_option(tcp::no_delay(true), ec);
+        if (!shared.accepting) acceptNext(shared);
         try {
-            std::thread([context = std::move(context), socket = std::move(socket), shared, limits]() mutable {
-                Connection c(*context, std::move(socket), limits);
-                c.run(*shared);
-            }).detach();
-        } catch (const std::system_error&) {
-            // Out of threads: this connection is dropped (the socket closes with the lambda) and
-            // the listener breathes before taking the next.
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            l.context.run();
+        } catch (...) {
+            // A fault in one connection's step is that connection's end, not the server's.
         }
+        l.context.restart();
     }
 }
 

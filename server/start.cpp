@@ -83,6 +83,8 @@ void reindexEvery600Seconds() {
 Result<int> run() {
     auto& s = settings();
     readServiceSettings();
+    // Every connection costs a descriptor: take all the system allows this process.
+    http::raiseDescriptorLimit();
     // Every thread started from here on inherits the blocked stop signals; the waiter takes them.
     sigset_t set = stopSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);

@@ -149,7 +149,8 @@ class Server:
     def write_libraries(self):
         self.libraries_file.write_text(json.dumps({"Libraries": self.libraries, "Users": self.users}))
 
-    def start(self, wait=True, write=True, **env):
+    def start(self, wait=True, write=True, preexec=None, **env):
+        """Starts the server; preexec runs in the child before it executes (to set limits)."""
         if write:
             self.write_libraries()
         full = dict(self.env)
@@ -159,7 +160,7 @@ class Server:
             else:
                 full[k] = v
         self.proc = subprocess.Popen([str(BIN / "groovance-server")], env=full, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+                                     stderr=subprocess.PIPE, text=True, preexec_fn=preexec)
         if wait:
             assert wait_port(self.port, proc=self.proc), "server did not start: " + self.output()
         return self

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "serve.h"
@@ -151,6 +153,98 @@ TEST(Serve, UnknownLengthIsChunkedAndBodiesAreRead) {
     EXPECT_NE(out.find("Transfer-Encoding: chunked"), std::string::npos);
     EXPECT_NE(out.find("4\r\ngot:\r\nb\r\nhello world\r\n0\r\n\r\n"), std::string::npos);
     ::close(fd);
+}
+
+// A big answer, each write's outcome noted for the test to read.
+struct BigAnswer {
+    std::size_t size;
+    std::shared_ptr<std::atomic<int>> failedAfterMs = std::make_shared<std::atomic<int>>(-1);
+    void operator()(http::Request&, http::Response& w) const {
+        auto start = std::chrono::steady_clock::now();
+        w.headers.set("Content-Length", std::to_string(size));
+        const std::string block(1 << 16, 'x');
+        for (std::size_t sent = 0; sent < size; sent += block.size()) {
+            if (!w.write(block)) {
+                *failedAfterMs = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      std::chrono::steady_clock::now() - start)
+                                                      .count());
+                return;
+            }
+        }
+    }
+};
+
+TEST(Serve, AnswerIsCutOnlyWhenTheClientStopsReading) {
+    BigAnswer stalled{.size = std::size_t(256) << 20};
+    Running s(stalled, {.header = 5s, .idle = 5s, .stall = 300ms});
+    int fd = connectTo(s.port);
+    sendText(fd, "GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+    // The client reads nothing: the write fails once no byte moved for the stall time.
+    for (int i = 0; i < 50 && *stalled.failedAfterMs < 0; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_GE(*stalled.failedAfterMs, 300);
+    EXPECT_LT(*stalled.failedAfterMs, 3000);
+    ::close(fd);
+
+    // A slow but steady reader takes far longer than the stall time in all, and gets everything.
+    BigAnswer steady{.size = std::size_t(24) << 20};
+    Running t(steady, {.header = 5s, .idle = 5s, .stall = 300ms});
+    fd = connectTo(t.port);
+    sendText(fd, "GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::size_t got = 0;
+    auto start = std::chrono::steady_clock::now();
+    while (got < steady.size && std::chrono::steady_clock::now() - start < 20s) {
+        char buf[1 << 16];
+        std::size_t round = 0;
+        while (round < (std::size_t(1) << 20)) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n <= 0) break;
+            round += static_cast<std::size_t>(n);
+        }
+        got += round;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_GE(got, steady.size);
+    EXPECT_EQ(*steady.failedAfterMs, -1);
+    ::close(fd);
+}
+
+TEST(Serve, EarlyAnswerDiscardsTheUnreadBodyForALimitedTime) {
+    Running s(echoPath, {.header = 5s, .idle = 5s, .linger = 1000ms, .lingerBytes = 1 << 20});
+    struct Case {
+        const char* name;
+        std::size_t before;  // body bytes sent before the answer is read
+        std::size_t chunk;   // then sent on in these pieces
+        std::chrono::milliseconds pause;
+        std::chrono::milliseconds closedFrom, closedBy;  // when the server lets go
+    };
+    const Case kCases[] = {
+        {"slow sender: the time runs out", 0, 1024, 10ms, 800ms, 2500ms},
+        {"after part of the body", 100000, 1024, 10ms, 800ms, 2500ms},
+        {"fast sender: the bytes run out", 0, 1 << 16, 0ms, 0ms, 800ms},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        int fd = connectTo(s.port);
+        sendText(fd, "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 100000000\r\n\r\n");
+        if (c.before) sendText(fd, std::string(c.before, 'b'));
+        // The answer comes at once, and the server stops sending after it.
+        std::string out = readAll(fd, 3000ms);
+        EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 200");
+        EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos);
+        EXPECT_NE(out.find("POST /up "), std::string::npos);
+        // What the client goes on sending is taken until the server closes: then sending fails.
+        auto start = std::chrono::steady_clock::now();
+        const std::string chunk(c.chunk, 'b');
+        while (std::chrono::steady_clock::now() - start < 5s) {
+            if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
+            std::this_thread::sleep_for(c.pause);
+        }
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, c.closedFrom);
+        EXPECT_LT(took, c.closedBy);
+        ::close(fd);
+    }
 }
 
 TEST(Listen, AddressRules) {
