@@ -17,8 +17,12 @@ namespace groovance::identity {
 namespace {
 
 struct SubsonicUser {
+    std::string username;
     bool adminRole = false;
-    static constexpr auto jsonFields() { return std::tuple{json::field("adminRole", &SubsonicUser::adminRole)}; }
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("username", &SubsonicUser::username),
+                          json::field("adminRole", &SubsonicUser::adminRole)};
+    }
 };
 struct SubsonicInner {
     std::string status;
@@ -32,10 +36,21 @@ struct SubsonicAnswer {
     static constexpr auto jsonFields() { return std::tuple{json::field("subsonic-response", &SubsonicAnswer::response)}; }
 };
 
-// Credentials checked within the last ten minutes, with their administrator flag.
-memo<bool>& identityCache() {
-    static memo<bool> cache(200);
+// What Navidrome said about one set of credentials.
+struct Known {
+    std::string user;  // the stored user name
+    bool admin = false;
+};
+
+// Credentials checked within the last ten minutes.
+memo<Known>& identityCache() {
+    static memo<Known> cache(200);
     return cache;
+}
+
+// Each part length-prefixed: text moved from one field into its neighbour gives another key.
+std::string cacheKey(const Creds& c) {
+    return std::to_string(c.u.size()) + ":" + c.u + std::to_string(c.s.size()) + ":" + c.s + c.t;
 }
 
 struct First {
@@ -103,6 +118,7 @@ SubsonicResult subsonic(const Creds& c, std::string_view method,
     auto fetched = fetchJSON("GET", url, {}, "", answer);
     return SubsonicResult{.status = answer.response.status,
                           .admin = answer.response.user.adminRole,
+                          .user = answer.response.user.username,
                           .httpStatus = fetched.status,
                           .error = fetched.error};
 }
@@ -115,24 +131,27 @@ Who whoAsks(const http::Request& r) {
     if (text.empty() || !json::decode(text, creds)) return who;
     if (creds.u.empty() || creds.s.empty() || creds.t.empty()) return who;
 
-    const std::string key = creds.u + ":" + creds.s + ":" + creds.t;
-    bool admin = false;
+    const std::string key = cacheKey(creds);
+    Known known;
     if (auto cached = identityCache().get(key, std::chrono::seconds(600))) {
-        admin = *cached;
+        known = std::move(*cached);
     } else {
         auto ping = subsonic(creds, "ping");
         if (ping.error || ping.status != "ok") return who;  // asked again next time
         auto user = subsonic(creds, "getUser", {{"username", creds.u}});
-        admin = !user.error && user.status == "ok" && user.admin;
+        const bool answered = !user.error && user.status == "ok";
+        // Navidrome signs in "Bob" as "bob": its stored name is the one the people map is keyed by.
+        known.user = answered && !user.user.empty() ? user.user : creds.u;
+        known.admin = answered && user.admin;
         // A refusal is remembered; a failure to reach Navidrome is not.
-        if (user.httpStatus >= 200 && user.httpStatus < 300) identityCache().put(key, admin);
+        if (user.httpStatus >= 200 && user.httpStatus < 300) identityCache().put(key, known);
     }
 
     libraries::Person person;
-    if (auto it = libraries::people().find(creds.u); it != libraries::people().end()) person = it->second;
+    if (const libraries::Person* entry = libraries::personNamed(known.user)) person = *entry;
     if (const Library* own = libraries::libNamed(person.lib)) who.own = own;
-    who.all = person.all || admin;
-    who.user = creds.u;
+    who.all = person.all || known.admin;
+    who.user = std::move(known.user);
     who.lib = who.own;
     who.wishOnly = person.wishOnly && !who.all;
     if (who.all)

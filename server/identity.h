@@ -11,11 +11,14 @@
 namespace groovance::identity {
 
 // The caller of a request. Never fails: whatever cannot be verified is the anonymous caller.
+// The caller's user name is the one Navidrome stores (it signs in any letter case of it), and the
+// people map is looked up with it without regard to ASCII letter case.
 [[nodiscard]] Who whoAsks(const http::Request& r);
 
 struct SubsonicResult {
     std::string status;  // "ok", "failed", or empty when no answer could be read
     bool admin = false;
+    std::string user;    // the answer's user.username (getUser: the name as the music server stores it)
     int httpStatus = 0;  // 0 when no answer came
     std::optional<Error> error;
 };

@@ -168,7 +168,7 @@ void setAside(const std::string& path, const Error& e) {
 
 void restoreJobs() {
     std::vector<Job> restored;
-    restoreFile(settings().data + "/jobs.json", restored);
+    const Restored how = restoreFile(settings().data + "/jobs.json", restored);
     JobList fresh;
     for (Job& j : restored) {
         // An element that was no job at all (edited by hand) leaves nothing to show or remove.
@@ -179,8 +179,12 @@ void restoreJobs() {
         }
         fresh.push_back(std::make_shared<Job>(std::move(j)));
     }
-    std::lock_guard lock(stateLock());
-    jobList = std::move(fresh);
+    {
+        std::lock_guard lock(stateLock());
+        jobList = std::move(fresh);
+    }
+    // The file was set aside: without a new one the next start would lose every job kept here.
+    if (how == Restored::partly) saveJobs();
 }
 
 bool anyWorking() {

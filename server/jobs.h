@@ -155,6 +155,7 @@ void startSaver();
 // Reads "jobs.json" into the job list at start. A missing file is skipped without a word; one that
 // cannot be decoded is logged, moved aside to "jobs.json.unreadable", and what could be read is
 // kept. Interrupted uploads ("downloading") fail with "Interrupted: import the files again".
+// When values of the wrong type were skipped, the jobs kept are written to "jobs.json" at once.
 // REQUIRES: start-up, before any task runs.
 void restoreJobs();
 
@@ -165,14 +166,32 @@ void setAside(const std::string& path, const Error& e);
 // The text of a state file; false when it cannot be read.
 [[nodiscard]] bool readStateText(const std::string& path, std::string& text);
 
-// Decodes a state file at start into `out`. A file that cannot be read (normally: not there yet)
-// is skipped without a word; one that fails to decode is set aside, keeping nothing for a syntax
-// error and what could be read for wrong types.
+// How a state file was restored.
+enum class Restored {
+    absent,   // could not be read (normally: not there yet); nothing restored
+    whole,    // decoded completely
+    partly,   // set aside for values of the wrong type; what could be read is kept
+    nothing,  // set aside for not being JSON; nothing restored
+};
+
+// Decodes a state file at start into `out`. A file that cannot be read is skipped without a word;
+// one that fails to decode is set aside, keeping nothing for a syntax error and what could be read
+// for wrong types. After `partly` the caller writes back what was kept, or the next start would
+// find no file and lose it.
 template <class T>
-void restoreFile(const std::string& path, T& out) {
+[[nodiscard]] Restored restoreFile(const std::string& path, T& out) {
     std::string text;
-    if (!readStateText(path, text)) return;
-    if (auto r = json::decode(text, out); !r) setAside(path, r.error());
+    if (!readStateText(path, text)) return Restored::absent;
+    auto parsed = json::parse(text);
+    if (!parsed) {
+        setAside(path, parsed.error());
+        return Restored::nothing;
+    }
+    if (auto r = json::fromValue(*parsed, out); !r) {
+        setAside(path, r.error());
+        return Restored::partly;
+    }
+    return Restored::whole;
 }
 // True when any job is receiving or importing files. Takes the state lock.
 [[nodiscard]] bool anyWorking();

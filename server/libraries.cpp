@@ -193,6 +193,15 @@ const Library* libNamed(std::string_view key) {
 
 const std::map<std::string, Person>& people() { return loaded().people; }
 
+const Person* personNamed(std::string_view user) {
+    const auto& people = loaded().people;
+    if (auto it = people.find(std::string(user)); it != people.end()) return &it->second;
+    // The owner may write "Bob" for the account "bob": the music server signs either in.
+    for (const auto& [name, person] : people)
+        if (json::keyEquals(name, user)) return &person;
+    return nullptr;
+}
+
 namespace {
 
 std::int64_t nanos(const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }

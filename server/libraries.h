@@ -72,8 +72,13 @@ const Library& mainLibrary();
 // The library with this key, or nullptr.
 const Library* libNamed(std::string_view key);
 
-// User name (the music server's account name) to Person.
+// User name (the music server's account name) to Person, the names as the libraries file spells them.
 const std::map<std::string, Person>& people();
+
+// The people-map entry for a music-server user name, or nullptr. Names are compared as the music
+// server compares them: ASCII letters without regard to case, every other byte exactly; an entry
+// spelt exactly as `user` wins over one that differs only in case.
+const Person* personNamed(std::string_view user);
 
 // The names of a folder's entries in byte order; what could be read of an unreadable folder,
 // usually nothing.

@@ -3,6 +3,7 @@
 #include "files.h"
 #include "jobs.h"
 #include "libraries.h"
+#include "log.h"
 #include "settings.h"
 
 namespace groovance::wishes {
@@ -32,11 +33,14 @@ WishLists& wishLists() { return lists; }
 
 void restoreWishes() {
     WishLists restored;
-    jobs::restoreFile(wishesFile(), restored);
+    const jobs::Restored how = jobs::restoreFile(wishesFile(), restored);
     // An element that was no wish at all (edited by hand) has no album to show.
     for (auto& [key, wishes] : restored) std::erase_if(wishes, [](const Wish& w) { return w.id.text.empty(); });
     std::lock_guard lock(jobs::stateLock());
     lists = std::move(restored);
+    // The file was set aside: without a new one the next start would lose every wish kept here.
+    if (how == jobs::Restored::partly)
+        if (auto r = writeWishes(); !r) logf("save {}", r.error().message);
 }
 
 std::vector<WishEntry> listWishes(const Library& library) {

@@ -32,7 +32,8 @@ using WishLists = std::map<std::string, std::vector<Wish>>;
 WishLists& wishLists();
 
 // Reads "wishes.json" at start (an undecodable file is set aside and the lists start empty or with
-// what could be read). REQUIRES: start-up, before any task runs.
+// what could be read). When values of the wrong type were skipped, the wishes kept are written to
+// "wishes.json" at once; a failure to write is logged. REQUIRES: start-up, before any task runs.
 void restoreWishes();
 
 struct WishEntry : Wish {

@@ -1,5 +1,6 @@
 """Callers identified from Subsonic credentials, the people map, "/api/me" and the front's routing."""
 
+import hashlib
 import json
 import urllib.parse
 
@@ -134,6 +135,66 @@ def test_identity_is_cached_for_ten_minutes(server, navidrome):
     navidrome.sql("delete from user where user_name = 'brief'")
     assert me(server, creds)["user"] == "brief"  # answered from the cache
     assert me(server, creds_for("brief", "brief-password"))["user"] is None  # new salt: asked again
+
+
+@pytest.fixture(scope="module")
+def bob(navidrome):
+    """Navidrome's user "bob", stored in lower case."""
+    if not navidrome.sql("select 1 from user where user_name = 'bob'"):
+        navidrome.add_user("bob", "bob-password")
+    return "bob-password"
+
+
+def wish_only_server(make_server, key):
+    """Anna's library beside the owner's, each with one job; `key` is a wish-only person of Anna's."""
+    s = make_server()
+    s.libraries["anna"] = s.library("anna", "Anna's")
+    s.users = {key: {"lib": "anna", "wishOnly": True}}
+    job = {"kind": "album", "libDir": None, "albumId": 302, "title": "T", "artist": "A", "state": "in_library",
+           "note": "", "createdAt": 1, "touched": 1, "progress": 1, "got": 1}
+    (s.data / "jobs.json").write_text(json.dumps([dict(job, id="m1", lib="main"), dict(job, id="a1", lib="anna")]))
+    return s.start()
+
+
+@pytest.mark.parametrize("key,typed", [
+    ("bob", "Bob"),
+    ("bob", "BOB"),
+    ("bob", "bOb"),
+    ("Bob", "bob"),  # the owner wrote the name in another case than Navidrome keeps it
+    ("BOB", "Bob"),
+])
+def test_wish_only_person_signed_in_with_another_letter_case_stays_wish_only(make_server, bob, key, typed):
+    s = wish_only_server(make_server, key)
+    creds = creds_for(typed, bob)
+    for round_ in ("asked Navidrome", "from the cache"):
+        got = me(s, creds)
+        assert (got["user"], got["lib"], got["own"], got["all"], got["wishOnly"], got["mayDelete"]) == \
+            ("bob", "anna", "anna", False, True, True), round_
+        assert [j["id"] for j in s.get("/api/jobs", creds).json()] == ["a1"], round_
+        r = s.request("DELETE", "/api/jobs/m1", creds)
+        assert (r.status_code, r.json()) == (403, {"error": "Only the owner can import"}), round_
+    # Asking for the owner's library changes nothing for someone without every library.
+    assert me(s, dict(creds, lib="main"))["lib"] == "anna"
+
+
+def signed(user, password, salt):
+    return {"u": user, "s": salt, "t": hashlib.md5((password + salt).encode()).hexdigest()}
+
+
+@pytest.mark.parametrize("salt,forge", [
+    ("zz:q1", lambda c: {"u": "bob:zz", "s": "q1", "t": c["t"]}),
+    ("q1:zz", lambda c: {"u": "bob", "s": "q1", "t": "zz:" + c["t"]}),
+    ("x:y:z", lambda c: {"u": "bob:x", "s": "y", "t": "z:" + c["t"]}),
+], ids=["user-salt boundary", "salt-token boundary", "both boundaries"])
+def test_identity_cache_key_cannot_be_forged_by_moving_text_between_fields(make_server, bob, salt, forge):
+    s = wish_only_server(make_server, "bob")
+    first = signed("bob", bob, salt)
+    assert me(s, first)["user"] == "bob"
+    forged = forge(first)
+    r = s.get("/api/wishes", forged)
+    assert (r.status_code, r.json()) == (401, {"error": "Sign in first"})
+    assert me(s, forged)["user"] is None
+    assert me(s, first)["user"] == "bob"  # the first sign-in is unharmed
 
 
 def test_near_only_for_this_computer(server):

@@ -148,3 +148,39 @@ def test_a_bad_navidrome_url_stops_the_start(tmp_path):
     code, _, err = finish(s)
     assert code == 1
     assert re.match(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", err)
+
+
+PARTLY_BAD_WISHES = json.dumps({"main": [{"id": 302, "title": "T", "artist": "A", "at": 5},
+                                         {"id": 303, "title": "U", "artist": "B", "at": "soon"}]}, indent=1)
+PARTLY_BAD_JOBS = json.dumps([dict({"id": id_, "kind": "album", "lib": "main", "libDir": None, "albumId": 302,
+                                    "title": "T", "artist": "A", "state": state, "note": "", "createdAt": 1,
+                                    "touched": 1, "progress": 1, "got": 1}, **extra)
+                              for id_, state, extra in (("a1", "downloading", {}),
+                                                        ("b2", "importing", {"progress": "half"}),
+                                                        ("c3", "in_library", {}))], indent=1)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGKILL], ids=["stopped", "killed"])
+@pytest.mark.parametrize("name,text,served", [
+    ("wishes.json", PARTLY_BAD_WISHES, [(302, 5), (303, 0)]),  # the wrong "at" alone is lost
+    ("jobs.json", PARTLY_BAD_JOBS, [("a1", "failed"), ("b2", "importing"), ("c3", "in_library")]),
+    ("wishes.json", '{"main": [{"id": 302', []),  # not JSON: nothing to keep
+    ("jobs.json", '[{"id": "a1"', []),
+], ids=["wishes", "jobs", "wishes-not-json", "jobs-not-json"])
+def test_state_kept_from_a_partly_bad_file_survives_restarts(make_server, admin, sig, name, text, served):
+    s = make_server()
+    (s.data / name).write_text(text)
+    route = "/api/wishes" if name == "wishes.json" else "/api/jobs"
+    for start in range(3):
+        s.start()
+        listed = s.get(route, admin)
+        assert listed.status_code == 200, listed.text
+        if name == "wishes.json":
+            got = [(w["id"], w["at"]) for w in listed.json()]
+        else:
+            got = [(j["id"], j["state"]) for j in listed.json()]
+        assert got == served, f"start {start + 1}"
+        # Set aside once, at the first start: later starts find a whole file (or none) beside it.
+        assert (s.data / (name + ".unreadable")).read_bytes() == text.encode(), f"start {start + 1}"
+        s.stop(sig)
+    assert s.log().count(f"{s.data / name}: ") == 1

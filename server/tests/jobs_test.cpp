@@ -135,16 +135,20 @@ TEST_F(JobsTest, RestoreSetsAsideWhatCannotBeDecodedAndFailsInterruptedUploads) 
         const char* text;  // nullptr: no file
         std::vector<std::pair<std::string, std::string>> want;  // id, state
         bool setAside;
+        bool writtenBack;  // a new "jobs.json" holds what was kept
     };
     const Case cases[] = {
-        {"no file", nullptr, {}, false},
-        {"truncated array", R"([{"id": "a1", "state": "importing"}, {"id": )", {}, true},
-        {"not an array", R"({"id": "a1"})", {}, true},
+        {"no file", nullptr, {}, false, false},
+        {"truncated array", R"([{"id": "a1", "state": "importing"}, {"id": )", {}, true, false},
+        {"not an array", R"({"id": "a1"})", {}, true, true},
         {"states", R"([{"id": "a1", "state": "downloading", "note": "Copying your files: 1 of 2"},
                       {"ID": "b2", "State": "importing", "unknown": 1}])",
-         {{"a1", "failed"}, {"b2", "importing"}}, false},
+         {{"a1", "failed"}, {"b2", "importing"}}, false, false},
         {"wrong types keep the rest", R"([{"id": "a1", "state": "in_library", "got": "many"}, 7, "x"])",
-         {{"a1", "in_library"}}, true},
+         {{"a1", "in_library"}}, true, true},
+        {"wrong type beside an interrupted upload",
+         R"([{"id": "a1", "state": "downloading"}, {"id": "b2", "state": "importing", "progress": "half"}])",
+         {{"a1", "failed"}, {"b2", "importing"}}, true, true},
     };
     const std::string file = settings().data + "/jobs.json";
     for (const Case& c : cases) {
@@ -163,7 +167,19 @@ TEST_F(JobsTest, RestoreSetsAsideWhatCannotBeDecodedAndFailsInterruptedUploads) 
             }
         }
         EXPECT_EQ(fs::exists(file + ".unreadable"), c.setAside);
-        EXPECT_EQ(fs::exists(file), c.text && !c.setAside);
+        if (c.setAside) {
+            EXPECT_EQ(slurp(file + ".unreadable"), c.text);
+        }
+        EXPECT_EQ(fs::exists(file), c.text && (!c.setAside || c.writtenBack));
+        if (!c.writtenBack) continue;
+        // Written back whole, so the next start restores the same jobs without setting anything aside.
+        std::vector<Job> saved;
+        ASSERT_TRUE(json::decode(slurp(file), saved));
+        ASSERT_EQ(saved.size(), c.want.size());
+        for (std::size_t i = 0; i < saved.size(); ++i) {
+            EXPECT_EQ(saved[i].id, c.want[i].first);
+            EXPECT_EQ(saved[i].state, c.want[i].second);
+        }
     }
 }
 

@@ -97,6 +97,40 @@ TEST_F(LibrariesTest, LoadsSortedListPeopleAndCleanMusicFolders) {
     EXPECT_TRUE(people.at("kid").wishOnly);
 }
 
+TEST_F(LibrariesTest, PeopleAreFoundInAnyAsciiLetterCaseAsTheMusicServerSignsThemIn) {
+    auto p = librariesFile(R"({"Libraries": {"main": {"music": "/m"}},
+        "Users": {"Bob": {"lib": "bob-caps"}, "bob": {"lib": "bob"}, "kid": {"lib": "kid"},
+                  "JOSÉ": {"lib": "jose"}}})");
+    ASSERT_TRUE(libraries::loadLibraries(p));
+    struct Case {
+        const char* name;
+        const char* user;
+        const char* lib;  // nullptr: no entry
+    };
+    const Case cases[] = {
+        {"exact", "kid", "kid"},
+        {"upper case", "KID", "kid"},
+        {"mixed case", "kId", "kid"},
+        {"exact wins over a case twin", "bob", "bob"},
+        {"exact wins, the other way", "Bob", "bob-caps"},
+        {"ascii letters fold beside other bytes", "josÉ", "jose"},
+        {"other letters compare exactly", "josé", nullptr},
+        {"no such person", "anna", nullptr},
+        {"a blank more", "kid ", nullptr},
+        {"empty", "", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const libraries::Person* person = libraries::personNamed(c.user);
+        if (!c.lib) {
+            EXPECT_EQ(person, nullptr);
+            continue;
+        }
+        ASSERT_NE(person, nullptr);
+        EXPECT_EQ(person->lib, c.lib);
+    }
+}
+
 TEST_F(LibrariesTest, LoadErrorsStopStartupAndKeepWhatWasLoaded) {
     auto good = librariesFile(R"({"Libraries": {"main": {"name": "Kept", "music": "/m"}}})");
     ASSERT_TRUE(libraries::loadLibraries(good));
