@@ -4,12 +4,25 @@
 The app starts this script and restarts it whenever it exits; it can also be run by hand
 (scripts/run). Stop it with SIGTERM, SIGINT (Ctrl-C) or SIGHUP: it stops both programs and
 exits 0. If either program ends on its own, the other is stopped and the exit status is 1.
+Whatever ends this script, SIGKILL included, its children are sent SIGTERM by the kernel, so
+none of them outlives it and holds a port against the next start.
+
+One runs per app folder: it holds an exclusive lock on ``home/run.lock`` for as long as it
+lives (the kernel drops it with the process, however it ends) and writes there the address
+to open. A second start on the same folder says that Groovance is already running, with that
+address, and exits 1 without writing or starting anything.
+
+A start then waits for both ports as the app does (ten probes, 2 s apart while either is in
+use), moves a port still taken to the first free one above it and saves that in config.json.
+Once the server answers, the address to open is printed on a line of its own:
+"Open http://127.0.0.1:<port> in a browser" (127.0.0.1 also when sharing is on).
 
 Folders and files
 -----------------
 App folder (``home``): ``$GROOVANCE_HOME``, else ``${XDG_DATA_HOME:-~/.local/share}/groovance``.
 
     home/config.json              settings (the app's file; created here on a first run)
+    home/run.lock                 held while this script runs; the address to open
     home/keys.json                service keys and custom Navidrome settings (read only)
     home/libraries.json           the libraries file handed to the server (rewritten each start)
     home/data/                    the server's state files and log
@@ -36,8 +49,14 @@ main library's music is the Apple Music folder ``apple.music``, which is never c
 Library keys name folders, so only plain names are accepted, and "staging" is refused because
 the server empties that queue folder at every start.
 
-``--print-env`` prepares everything as a start would, prints the server's environment with the
-service keys masked, and exits.
+config.json is made here only when it is missing or empty (nothing but white space), and
+"root" only when that key is missing or empty; otherwise only a moved port is written back. A file that
+holds something other than a JSON object stops the start (status 1) with its line and column,
+and is left as it is: replacing it would lose the people, their libraries and the music root.
+A value of the wrong type counts as that key's default, told on a line; the file keeps it.
+
+``--print-env`` prepares everything as a start would (the lock included, but without waiting
+for the ports), prints the server's environment with the service keys masked, and exits.
 
 ``--offline`` also starts the catalogue stand-in (standins/catalogue) on 127.0.0.1, before the
 others, and points the server at it instead of Deezer, Spotify, LRCLIB and Genius, with the
@@ -45,6 +64,8 @@ stand-in's own Spotify and Genius keys in place of those of keys.json (which is 
 So the catalogue, artist pages and lyrics work without a network.
 """
 
+import ctypes
+import fcntl
 import json
 import os
 import re
@@ -86,6 +107,11 @@ CATALOGUE_PATHS = {
 CATALOGUE_KEYS = {"SPOTIFY_CLIENT_ID": "standin-id", "SPOTIFY_CLIENT_SECRET": "standin-secret",
                   "GENIUS_ACCESS_TOKEN": "standin-genius"}
 STOP_WAIT = 10.0
+# How long to wait for a port held by a program that is just ending, as the app waits.
+SETTLE_ATTEMPTS = 10
+SETTLE_PAUSE = 2.0
+LOCK_FILE = "run.lock"
+PR_SET_PDEATHSIG = 1
 
 
 class Stop(Exception):
@@ -192,19 +218,91 @@ def prepare(root):
         open(mark, "w").close()
 
 
+def line_column(data, index):
+    """1-based line and column of a position in text or bytes."""
+    newline = b"\n" if isinstance(data, bytes) else "\n"
+    line_start = data.rfind(newline, 0, index) + 1
+    return data.count(newline, 0, index) + 1, index - line_start + 1
+
+
+def unreadable(path, line, column, why):
+    return ("%s: line %d, column %d: %s; the file is left as it is: mend it, or move it away"
+            " to start with new settings" % (path, line, column, why))
+
+
+def read_config(path):
+    """config.json's top-level object; None when the file is missing or empty (nothing but
+    white space), the only files that may be replaced by a new one. Anything else that is not
+    a JSON object raises Stop naming where it goes wrong, and the file is not touched."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+    except FileNotFoundError:
+        return None
+    except OSError as e:
+        raise Stop("%s cannot be read: %s; the file is left as it is" % (path, e.strerror or e))
+    try:
+        # utf-8-sig: a byte order mark, as some editors write, is no reason to stop.
+        content = data.decode("utf-8-sig")
+    except UnicodeDecodeError as e:
+        raise Stop(unreadable(path, *line_column(data, e.start), "not UTF-8 text"))
+    if not content.strip():
+        return None
+    try:
+        value = json.loads(content)
+    except json.JSONDecodeError as e:
+        raise Stop(unreadable(path, e.lineno, e.colno, e.msg))
+    if not isinstance(value, dict):
+        first = len(content) - len(content.lstrip())
+        raise Stop(unreadable(path, *line_column(content, first), "Expecting an object"))
+    return value
+
+
 def set_config(home, changes):
-    """Merge changes into config.json (a shallow merge, every other key kept)."""
+    """Merge changes into config.json (a shallow merge, every other key kept). A file that
+    cannot be read stops this before anything is written."""
     path = os.path.join(home, "config.json")
-    config = read_object(path)
+    config = read_config(path) or {}
     config.update(changes)
     make_home(home)
     write_whole(path, config)
     return config
 
 
+def is_port(value):
+    return isinstance(value, int) and not isinstance(value, bool) and 0 < value < 65536
+
+
+# The keys of config.json read here: the test a value must pass, what it must be, the default
+# that stands in for a value of another type, and how that default is told.
+SETTINGS = (
+    ("root", lambda v: isinstance(v, str), "text", "", "not set"),
+    ("port", is_port, "a port number (1 to 65535)", 5040, "5040"),
+    ("navidromePort", is_port, "a port number (1 to 65535)", 4533, "4533"),
+    ("share", lambda v: isinstance(v, bool), "true or false", False, "false"),
+    ("filing", lambda v: isinstance(v, str), "text", "own", '"own"'),
+    ("libraries", lambda v: isinstance(v, dict), "an object", {}, "the main library alone"),
+    ("users", lambda v: isinstance(v, dict), "an object", {}, "no people"),
+    ("apple", lambda v: isinstance(v, dict), "an object", {}, "not in use"),
+    ("navidrome", lambda v: isinstance(v, str), "text", "", "not set"),
+)
+
+
+def with_defaults(config, path):
+    """config with each value of the wrong type replaced by its default, each told. The file
+    keeps the value: only the user knows what was meant, so it is never rewritten to mend it."""
+    config = dict(config)
+    for key, fits, kind, default, told in SETTINGS:
+        if key in config and not fits(config[key]):
+            say('"%s" in %s is not %s: taken as %s' % (key, path, kind, told))
+            config[key] = default
+    return config
+
+
 def load_config(home):
-    """config.json, made on a first run the way the app makes it."""
-    config = read_object(os.path.join(home, "config.json"))
+    """config.json, made on a first run the way the app makes it; a missing "root" is made too."""
+    path = os.path.join(home, "config.json")
+    config = read_config(path)
     if not config:
         root = suggested_root()
         prepare(root)
@@ -216,12 +314,14 @@ def load_config(home):
             "libraries": {"main": {"name": "Groovance"}},
             "users": {},
         })
-        say("created " + os.path.join(home, "config.json") + " with the music root " + root)
-    elif not text(config.get("root")):
+        say("created " + path + " with the music root " + root)
+    elif config.get("root", "") == "":
+        # No music folder chosen yet: the suggested one, as on a first run. A root of another
+        # type is the user's to mend (see with_defaults), never replaced.
         root = suggested_root()
         prepare(root)
         config = set_config(home, {"root": root})
-    return config
+    return with_defaults(config, path)
 
 
 def text(value):
@@ -230,9 +330,7 @@ def text(value):
 
 def port_of(config, key, default):
     value = config.get(key)
-    if isinstance(value, int) and not isinstance(value, bool) and 0 < value < 65536:
-        return value
-    return default
+    return value if is_port(value) else default
 
 
 def read_keys(home):
@@ -244,6 +342,64 @@ def read_keys(home):
     return keys
 
 
+# ---- one instance, its ports --------------------------------------------------------------
+
+def hold_lock(home):
+    """Take the app folder's lock, or stop saying where the running Groovance is.
+
+    A second instance would fail on the taken ports halfway, after rewriting the libraries
+    file and writing into the first one's log. flock is dropped by the kernel when the process
+    ends, however it ends, so a killed run never blocks the next start."""
+    make_home(home)
+    fd = os.open(os.path.join(home, LOCK_FILE), os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        address = os.read(fd, 200).decode("utf-8", "replace").strip()
+        os.close(fd)
+        if address:
+            raise Stop("Groovance is already running: open " + address + " in a browser")
+        raise Stop("Groovance is already running (it is still starting)")
+    os.ftruncate(fd, 0)  # the last run's address is no longer true
+    return fd
+
+
+def record_address(lock, address):
+    data = (address + "\n").encode()
+    os.pwrite(lock, data, 0)  # written before cutting, so a reader never finds it empty
+    os.ftruncate(lock, len(data))
+
+
+def address_of(port):
+    # What to open on this computer, also when sharing makes the server listen everywhere.
+    return "http://127.0.0.1:%d" % port
+
+
+def settle_ports(home, lay):
+    """The layout with ports that nothing else holds, as the app settles them: a program that
+    is just ending (a previous Navidrome, say) gets up to 18 seconds to let go; a port still
+    taken after that moves to the first free one above it, saved in config.json."""
+    ports = {"port": lay["port"], "navidromePort": lay["navidromePort"]}
+    for attempt in range(SETTLE_ATTEMPTS):
+        if not any(used(port) for port in ports.values()):
+            break
+        if attempt + 1 < SETTLE_ATTEMPTS:
+            time.sleep(SETTLE_PAUSE)
+    moved = {key: free(port + 1) for key, port in ports.items() if used(port)}
+    if not moved:
+        return lay  # nothing changed, so config.json keeps its bytes
+    path = os.path.join(home, "config.json")
+    for key, port in moved.items():
+        say("port %d (\"%s\") is taken by another program; using %d, saved in %s"
+            % (ports[key], key, port, path))
+    try:
+        set_config(home, moved)
+    except (OSError, Stop) as e:
+        # This run still uses the new ports; the next one settles them again.
+        say("could not save the new ports: " + str(e))
+    return dict(lay, **moved)
+
+
 # ---- layout -------------------------------------------------------------------------------
 
 def expand(path, root):
@@ -253,7 +409,8 @@ def expand(path, root):
 
 def layout(config, home, code):
     """Every folder and file of one run, from config.json."""
-    root = os.path.normpath(os.path.expanduser(text(config.get("root"))))
+    given_root = text(config.get("root"))
+    root = os.path.normpath(os.path.expanduser(given_root)) if given_root else ""
     queue = os.path.join(root, ".groovance", "queue")
     filing = text(config.get("filing")) or "own"
     wanted = config.get("libraries")
@@ -320,6 +477,9 @@ def layout(config, home, code):
 
 def make_layout(lay):
     """Create the folders of a run and write the libraries file."""
+    if not lay["root"]:
+        raise Stop("no music folder is set (\"root\" in " + os.path.join(lay["home"], "config.json")
+                   + "): choose the folder in Groovance's settings")
     if not os.path.exists(os.path.join(lay["root"], MARK)):
         raise Stop(lay["root"] + " is not a Groovance music folder (it has no " + MARK
                    + "): connect the music drive, or choose the folder in Groovance's settings")
@@ -453,6 +613,24 @@ def catalogue_program(code):
     return [python, script]
 
 
+def ending_with(parent):
+    """A preexec_fn that has the kernel send the child SIGTERM when parent ends, SIGKILL
+    included: a stop that bypasses this script's own must not leave Navidrome and the server
+    holding their ports. SIGTERM lets the server save its jobs. The signal comes when the
+    thread that forked the child ends, so children are started from the main thread only."""
+    prctl = ctypes.CDLL(None, use_errno=True).prctl  # looked up before the fork, not in it
+    prctl.argtypes = (ctypes.c_int, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong,
+                      ctypes.c_ulong)
+
+    def bind():
+        if prctl(PR_SET_PDEATHSIG, int(signal.SIGTERM), 0, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "prctl(PR_SET_PDEATHSIG) failed")
+        # The parent may have died between the fork and the prctl: then no signal will come.
+        if os.getppid() != parent:
+            os._exit(1)
+    return bind
+
+
 class Supervisor:
     """Runs the children, each in a process group of its own so that a terminal's Ctrl-C
     reaches only this script, which then stops them in order."""
@@ -460,13 +638,14 @@ class Supervisor:
     def __init__(self):
         self.signalled = None
         self.children = []  # (label, Popen), in start order
+        self.bind = ending_with(os.getpid())
 
     def on_signal(self, signum, frame):
         self.signalled = signum
 
     def start(self, label, argv, env):
         child = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
-                                 start_new_session=True)
+                                 start_new_session=True, preexec_fn=self.bind)
         self.children.append((label, child))
         return child
 
@@ -486,8 +665,11 @@ class Supervisor:
                 return label, child.returncode
         return None
 
-    def watch(self):
-        """Block until a signal or a child's end; returns the exit status."""
+    def watch(self, port):
+        """Block until a signal or a child's end; returns the exit status. Once the server
+        answers on port, tells the address to open on a line of its own: a log line is easily
+        missed, and an address printed earlier would not answer yet."""
+        told = False
         while True:
             if self.signalled is not None:
                 say("stopping (signal %d)" % self.signalled)
@@ -496,6 +678,9 @@ class Supervisor:
             if end:
                 say("%s ended with status %s; stopping" % end)
                 return 1
+            if not told and used(port):
+                print("Open %s in a browser" % address_of(port), flush=True)
+                told = True
             time.sleep(0.2)
 
     def stop_all(self):
@@ -527,16 +712,24 @@ def stop(child):
 def run(argv):
     code = os.path.dirname(os.path.abspath(__file__))
     home = home_folder()
+    print_env = "--print-env" in argv
+    # A broken config.json stops the start before anything is written, the lock file included.
+    read_config(os.path.join(home, "config.json"))
+    lock = hold_lock(home)
+    # Read again under the lock: an instance that just ended may have changed the file.
     config = load_config(home)
     keys = read_keys(home)
     lay = layout(config, home, code)
     make_layout(lay)
+    if not print_env:
+        lay = settle_ports(home, lay)
+        record_address(lock, address_of(lay["port"]))
     env = server_env(lay, keys, os.environ)
     offline = "--offline" in argv
     if offline:
         catalogue_port = free(CATALOGUE_PORT)
         env.update(offline_env(catalogue_port))
-    if "--print-env" in argv:
+    if print_env:
         print(shown(env, keys), flush=True)
         return 0
 
@@ -564,7 +757,7 @@ def run(argv):
             host = "0.0.0.0" if lay["share"] else "127.0.0.1"
             say("starting groovance-server on %s:%d" % (host, lay["port"]))
             sup.start("groovance-server", [server], env)
-        return sup.watch()
+        return sup.watch(lay["port"])
     finally:
         sup.stop_all()
 

@@ -6,6 +6,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
 
@@ -17,9 +18,10 @@ STANDIN = os.path.join(ROOT, "standins", "navidrome", "navidrome.py")
 PYTHON = "/usr/bin/python3"
 QUEUES = ("ready", "asis", "fill", "copy", "add")
 
-# Records its environment, then waits to be stopped.
+# Records its environment, then listens on GROOVANCE_PORT like the server (once the file
+# FAKE_GATE exists, when that is set) until it is stopped.
 FAKE_SERVER = r'''#!/usr/bin/python3
-import json, os, signal, socket, sys, urllib.parse
+import json, os, socket, time, urllib.parse
 port = urllib.parse.urlsplit(os.environ["NAVIDROME_URL"]).port
 try:
     socket.create_connection(("127.0.0.1", port), timeout=1).close()
@@ -30,8 +32,14 @@ path = os.path.join(os.environ["FAKE_RECORDS"], "server.json")
 with open(path + ".tmp", "w") as f:
     json.dump({"pid": os.getpid(), "navidromeUp": up, "env": dict(os.environ)}, f)
 os.replace(path + ".tmp", path)
+while os.environ.get("FAKE_GATE") and not os.path.exists(os.environ["FAKE_GATE"]):
+    time.sleep(0.05)
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((os.environ.get("GROOVANCE_HOST", "127.0.0.1"), int(os.environ["GROOVANCE_PORT"])))
+s.listen()
 while True:
-    signal.pause()
+    s.accept()[0].close()
 '''
 
 # Listens on ND_PORT like Navidrome, recording its environment first.
@@ -354,3 +362,269 @@ def test_offline_runs_the_catalogue_standin_until_run_py_stops(place):
     output = run.communicate(timeout=30)[0]
     assert run.returncode == 0, output
     assert not used(port) and not alive(server["pid"])
+
+
+# ---- config.json that cannot be read, or holds values of the wrong type -------------------
+
+BROKEN_CONFIGS = [
+    # bytes, line, column, reason (None: the JSON parser's own words)
+    pytest.param(b'{\n  "port": 5040,\n  "users": {"anna": {"lib": "anna"}},\n}\n', 4, 1, None,
+                 id="trailing comma"),
+    pytest.param(b'{\n  "root": "/media/music",\n  "users": {"an', 3, 13, None, id="cut short"),
+    pytest.param(b'  []\n', 1, 3, "Expecting an object", id="not an object"),
+    pytest.param(b'{"root": "/media/m\xfcsic"}', 1, 19, "not UTF-8 text", id="not UTF-8"),
+]
+
+
+def run_to_end(place, *args, seconds=20.0):
+    """(status, stdout, stderr) of a run.py that must end by itself. One still running after
+    seconds gets SIGTERM, so that it stops its children, and the test fails."""
+    proc = subprocess.Popen([PYTHON, RUN_PY, *args], env=place["env"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        proc.terminate()
+        out, err = proc.communicate(timeout=30)
+        pytest.fail("run.py did not end by itself:\n" + out + err)
+    return proc.returncode, out, err
+
+
+def tree(*folders):
+    """Every file and folder under these, with its bytes and modification time."""
+    found = {}
+    for folder in folders:
+        for dirpath, dirnames, filenames in os.walk(folder):
+            for name in dirnames + filenames:
+                path = os.path.join(dirpath, name)
+                info = os.lstat(path)
+                data = None
+                if os.path.isfile(path):
+                    with open(path, "rb") as f:
+                        data = f.read()
+                found[path] = (data, info.st_mtime_ns)
+    return found
+
+
+@pytest.mark.parametrize("data, line, column, reason", BROKEN_CONFIGS)
+def test_unreadable_config_stops_run_py_and_is_never_replaced(place, data, line, column, reason):
+    place["home"].mkdir(mode=0o700)
+    path = place["home"] / "config.json"
+    path.write_bytes(data)
+    os.utime(path, ns=(1_600_000_000_000_000_000, 1_600_000_000_000_000_000))
+    before = tree(place["home"])
+    if reason is None:
+        with pytest.raises(json.JSONDecodeError) as parsed:
+            json.loads(data)
+        reason = parsed.value.msg
+
+    status, out, err = run_to_end(place)
+    assert (status, out) == (1, "")
+    assert err == (
+        "run.py: %s: line %d, column %d: %s; the file is left as it is: mend it, or move it away"
+        " to start with new settings\n" % (path, line, column, reason))
+    assert tree(place["home"]) == before  # same bytes, same time, no lock file, no folders
+    assert not place["music"].exists()
+    assert os.listdir(place["records"]) == []
+
+
+@pytest.mark.parametrize("key, value, told, seen, default", [
+    ("port", "five thousand", "a port number (1 to 65535): taken as 5040",
+     lambda env, libs: env["GROOVANCE_PORT"], "5040"),
+    ("share", "yes", "true or false: taken as false",
+     lambda env, libs: env.get("GROOVANCE_HOST"), None),
+    ("libraries", [], "an object: taken as the main library alone",
+     lambda env, libs: sorted(libs["Libraries"]), ["main"]),
+    ("users", 3, "an object: taken as no people", lambda env, libs: libs["Users"], {}),
+], ids=["port", "share", "libraries", "users"])
+def test_wrong_typed_setting_takes_its_default_and_config_keeps_its_bytes(
+        place, key, value, told, seen, default):
+    place["music"].mkdir()
+    (place["music"] / ".groovance-root").touch()
+    config = {"root": str(place["music"]), "port": 5999, "navidromePort": 4999,
+              "libraries": {"main": {"name": "Ann"}, "zoe": {"name": "Zoe"}},
+              "users": {"zoe": {"lib": "zoe"}}, key: value}
+    write_config(place, **config)
+    path = place["home"] / "config.json"
+    before = (path.read_bytes(), path.stat().st_mtime_ns)
+
+    status, out, err = run_to_end(place, "--print-env")
+    assert status == 0, err
+    assert out.splitlines()[0] == 'run.py: "%s" in %s is not %s' % (key, path, told)
+    libraries = json.loads((place["home"] / "libraries.json").read_text())
+    assert seen(parse_env(out), libraries) == default
+    assert (path.read_bytes(), path.stat().st_mtime_ns) == before
+
+
+def test_wrong_typed_root_is_not_replaced_by_a_new_music_folder(place):
+    write_config(place, root=7, port=5999, navidromePort=4999, users={"anna": {"lib": "anna"}})
+    path = place["home"] / "config.json"
+    before = path.read_bytes()
+    status, out, err = run_to_end(place)
+    assert status == 1
+    assert out == 'run.py: "root" in %s is not text: taken as not set\n' % path
+    assert err == ('run.py: no music folder is set ("root" in %s): choose the folder in'
+                   " Groovance's settings\n" % path)
+    assert path.read_bytes() == before
+    assert not place["music"].exists()
+    assert os.listdir(place["records"]) == []
+
+
+@pytest.mark.parametrize("content", [b"", b" \n\t\n"], ids=["zero bytes", "white space"])
+def test_empty_config_is_made_anew(place, content):
+    place["home"].mkdir(mode=0o700)
+    (place["home"] / "config.json").write_bytes(content)
+    print_env(place)
+    config = json.loads((place["home"] / "config.json").read_text())
+    assert config["root"] == str(place["music"])
+    assert config["libraries"] == {"main": {"name": "Groovance"}}
+
+
+def test_empty_root_is_filled_with_the_suggested_music_folder(place):
+    write_config(place, root="", users={"anna": {"lib": "anna"}}, extra="kept")
+    print_env(place)
+    config = json.loads((place["home"] / "config.json").read_text())
+    assert config["root"] == str(place["music"])
+    assert config["users"] == {"anna": {"lib": "anna"}} and config["extra"] == "kept"
+    assert (place["music"] / ".groovance-root").exists()
+
+
+# ---- a running Groovance: its address, one instance, its children ------------------------
+
+class Output:
+    """A process's output lines as they come, so a test can wait for one."""
+
+    def __init__(self, proc):
+        self.lines = []
+        self.reader = threading.Thread(target=self._read, args=(proc.stdout,), daemon=True)
+        self.reader.start()
+
+    def _read(self, stream):
+        for line in stream:
+            self.lines.append(line.rstrip("\n"))
+
+    def wait_for(self, line, seconds=45.0):
+        try:
+            wait_for(lambda: line in self.lines, seconds)
+        except AssertionError:
+            raise AssertionError("no line %r in:\n%s" % (line, "\n".join(self.lines)))
+
+    def text(self):
+        self.reader.join(30)
+        return "\n".join(self.lines)
+
+
+@pytest.fixture
+def runs():
+    """Starts run.py with fake children; whatever a test leaves running is stopped after it."""
+    started = []
+
+    def launch(place, *args):
+        proc = subprocess.Popen([PYTHON, RUN_PY, *args], env=place["env"],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                start_new_session=True)
+        started.append(proc)
+        return proc, Output(proc)
+
+    yield launch
+    for proc in started:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGTERM)
+            try:
+                proc.wait(20)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+
+def open_line(port):
+    return "Open http://127.0.0.1:%d in a browser" % port
+
+
+@pytest.mark.parametrize("share", [False, True], ids=["local", "shared"])
+def test_start_tells_the_address_once_the_server_answers(place, runs, share):
+    config = running_setup(place, place["navidrome"])
+    write_config(place, **config, share=share)
+    path = place["home"] / "config.json"
+    before = (path.read_bytes(), path.stat().st_mtime_ns)
+    gate = place["records"] / "listen"
+    place["env"]["FAKE_GATE"] = str(gate)
+
+    run, output = runs(place)
+    server = wait_for(lambda: read_record(place, "server"))
+    assert server["env"].get("GROOVANCE_HOST") == ("0.0.0.0" if share else None)
+    time.sleep(1.0)  # the server is running but does not answer yet
+    assert not [line for line in output.lines if "Open" in line], output.lines
+
+    gate.touch()
+    output.wait_for(open_line(config["port"]))
+    assert (path.read_bytes(), path.stat().st_mtime_ns) == before  # both ports were free
+    os.killpg(run.pid, signal.SIGTERM)
+    assert run.wait(30) == 0
+    assert [line for line in output.text().splitlines() if "Open" in line] == [
+        open_line(config["port"])]
+
+
+@pytest.mark.parametrize("args", [[], ["--print-env"]], ids=["start", "print-env"])
+def test_second_run_py_on_the_same_settings_says_groovance_runs_and_touches_nothing(
+        place, runs, args):
+    config = running_setup(place, place["navidrome"])
+    first, output = runs(place)
+    wait_for(lambda: used(config["port"]))
+    server = read_record(place, "server")
+    children = sorted(children_of(first.pid))
+    before = tree(place["home"], place["music"], place["records"])
+
+    status, out, err = run_to_end(place, *args)
+    assert (status, out) == (1, "")
+    assert err == ("run.py: Groovance is already running: open http://127.0.0.1:%d in"
+                   " a browser\n" % config["port"])
+    assert tree(place["home"], place["music"], place["records"]) == before
+    assert first.poll() is None and alive(server["pid"])
+    assert sorted(children_of(first.pid)) == children
+
+
+def test_children_end_when_run_py_is_killed_and_the_next_start_works(place, runs):
+    config = running_setup(place, place["navidrome"])
+    run, output = runs(place)
+    wait_for(lambda: used(config["port"]))
+    pids = [read_record(place, name)["pid"] for name in ("navidrome", "server")]
+
+    run.kill()  # SIGKILL: run.py's own stopping never runs
+    run.wait()
+    try:
+        wait_for(lambda: not any(alive(pid) for pid in pids), 10)
+    finally:
+        for pid in pids:  # what outlived run.py would hold the ports for good
+            if alive(pid):
+                os.kill(pid, signal.SIGKILL)
+
+    # Neither the lock nor the ports of the killed run stand in the way.
+    os.remove(place["records"] / "server.json")
+    again, output = runs(place)
+    wait_for(lambda: read_record(place, "server") and used(config["port"]))
+    assert read_record(place, "server")["pid"] not in pids
+    os.killpg(again.pid, signal.SIGTERM)
+    assert again.wait(30) == 0
+
+
+def test_port_taken_by_another_program_is_moved_and_saved(place, runs):
+    config = running_setup(place, place["navidrome"])
+    config.update(remote=True, awake="always", users={"anna": {"lib": "anna"}})
+    write_config(place, **config)
+    path = place["home"] / "config.json"
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", config["port"]))
+        taken.listen()
+        moved = first_free(config["port"] + 1)
+        run, output = runs(place)
+        # The app's wait: ten probes 2 s apart while the port stays taken.
+        output.wait_for(open_line(moved), 60)
+
+    assert json.loads(path.read_text()) == dict(config, port=moved)
+    assert read_record(place, "server")["env"]["GROOVANCE_PORT"] == str(moved)
+    assert ('run.py: port %d ("port") is taken by another program; using %d, saved in %s'
+            % (config["port"], moved, path)) in output.lines
+    # A second start names the new address.
+    assert run_to_end(place)[2] == ("run.py: Groovance is already running: open"
+                                    " http://127.0.0.1:%d in a browser\n" % moved)
