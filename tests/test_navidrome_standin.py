@@ -121,6 +121,18 @@ def song_id(nd, rel):
     return nd.rows("SELECT id FROM media_file WHERE path = ?", rel)[0][0]
 
 
+
+def add_listener(db):
+    """A non-admin "listener" (password "pw") who sees library 1, added as the README says."""
+    conn = sqlite3.connect(db)
+    with conn:
+        conn.execute("INSERT INTO user (id, user_name, name, password, is_admin, created_at, "
+                     "updated_at) VALUES ('listener00000000000000', 'listener', 'Listener', "
+                     "'pw', 0, '2024-01-01 00:00:00+00:00', '2024-01-01 00:00:00+00:00')")
+        conn.execute("INSERT INTO user_library (user_id, library_id) "
+                     "VALUES ('listener00000000000000', 1)")
+    conn.close()
+
 def test_first_admin_payload_and_login(nd):
     assert nd.first.status_code == 200
     payload = nd.first.json()
@@ -192,6 +204,10 @@ def test_login_rate_limit(tmp_path):
 
 def test_subsonic_credentials_and_formats(nd):
     token = nd.post("login", {"username": ADMIN, "password": PASSWORD}).json()["token"]
+    # A changed signature character that always changes the signature's bytes: the last one
+    # also holds padding bits, which a lenient base64 decoder ignores.
+    signed, signature = token.rsplit(".", 1)
+    forged = f"{signed}.{'A' if signature[0] != 'A' else 'B'}{signature[1:]}"
     ok = {"status": "ok", **ENVELOPE}
     wrong = ("failed", {"code": 40, "message": "Wrong username or password"})
     cases = [  # credentials, expected (status, error)
@@ -203,7 +219,7 @@ def test_subsonic_credentials_and_formats(nd):
         ({**nd.admin, "t": nd.admin["t"].upper()}, wrong),
         ({**nd.admin, "s": "other"}, wrong),
         ({"u": ADMIN, "p": "nope"}, wrong),
-        ({"u": ADMIN, "jwt": token[:-2] + "xx"}, wrong),
+        ({"u": ADMIN, "jwt": forged}, wrong),
         ({"u": "nobody", "p": PASSWORD}, wrong),
         ({"u": ADMIN}, wrong),
     ]
@@ -239,14 +255,7 @@ def test_get_user_roles_and_a_regular_user(nd):
         "failed", {"code": 10, "message": "missing parameter: 'username'"})
 
     # How tests add users: a row with the plaintext password, libraries through user_library.
-    conn = sqlite3.connect(nd.db)
-    with conn:
-        conn.execute("INSERT INTO user (id, user_name, name, password, is_admin, created_at, "
-                     "updated_at) VALUES ('listener00000000000000', 'listener', 'Listener', "
-                     "'pw', 0, '2024-01-01 00:00:00+00:00', '2024-01-01 00:00:00+00:00')")
-        conn.execute("INSERT INTO user_library (user_id, library_id) "
-                     "VALUES ('listener00000000000000', 1)")
-    conn.close()
+    add_listener(nd.db)
     listener = {"u": "listener", "p": "pw"}
     user = nd.call("getUser", listener, username="listener")["user"]
     assert (user["adminRole"], user["folder"]) == (False, [1])
@@ -373,3 +382,429 @@ def test_restart_keeps_library_and_album_ids(tmp_path):
         assert again.rows("SELECT id, path FROM media_file ORDER BY id") == files
     finally:
         assert again.stop() == 0
+
+
+# --- a music player's calls, over a small library of real files made by FFmpeg
+
+FFMPEG, FFPROBE = "/usr/bin/ffmpeg", "/usr/bin/ffprobe"
+DAWN = "Alpha Band/Sunrise/01 Dawn.mp3"
+NOON = "Alpha Band/Sunrise/02 Noon.mp3"
+NIGHT = "The Beta/Évasion/01 Night.flac"
+LATE = "Gamma/Later/01 Late.ogg"
+CHILD_KEYS = ["id", "parent", "isDir", "title", "album", "artist", "track", "year", "genre",
+              "coverArt", "size", "contentType", "suffix", "duration", "bitRate", "path",
+              "discNumber", "created", "albumId", "artistId", "type", "bpm", "comment",
+              "sortName", "mediaType", "musicBrainzId", "isrc", "genres", "replayGain",
+              "channelCount", "samplingRate", "bitDepth", "moods", "artists", "displayArtist",
+              "albumArtists", "displayAlbumArtist", "contributors", "displayComposer",
+              "explicitStatus", "groupings", "works", "movements"]
+ALBUM_KEYS = ["id", "name", "artist", "artistId", "coverArt", "songCount", "duration", "created",
+              "year", "genre", "userRating", "genres", "musicBrainzId", "isCompilation",
+              "sortName", "discTitles", "originalReleaseDate", "releaseDate", "releaseTypes",
+              "recordLabels", "moods", "artists", "displayArtist", "explicitStatus", "version"]
+ARTIST_KEYS = ["id", "name", "coverArt", "albumCount", "artistImageUrl", "musicBrainzId",
+               "sortName", "roles"]
+
+
+def sine(path, codec, tags, rate="192k"):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    meta = [arg for key, value in tags.items() for arg in ("-metadata", f"{key}={value}")]
+    subprocess.run([FFMPEG, "-nostdin", "-v", "error", "-f", "lavfi",
+                    "-i", "sine=frequency=440:duration=2", "-c:a", codec, "-b:a", rate, *meta,
+                    path], check=True)
+
+
+def probe(data, tmp_path):
+    path = tmp_path / "probe.bin"
+    path.write_bytes(data)
+    out = subprocess.run([FFPROBE, "-v", "error", "-show_entries",
+                          "format=format_name,bit_rate,duration", "-of", "json", str(path)],
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out)["format"]
+
+
+def make_player_music(base):
+    assert os.access(FFMPEG, os.X_OK), "these tests make their music with Debian's ffmpeg"
+    from mutagen.id3 import ID3, USLT
+    music = os.path.join(base, "music")
+    tags = {"artist": "Alpha Band", "album": "Sunrise", "genre": "Rock", "date": "2001"}
+    sine(os.path.join(music, DAWN), "libmp3lame", {**tags, "title": "Dawn", "track": "1"})
+    sine(os.path.join(music, NOON), "libmp3lame", {**tags, "title": "Noon", "track": "2"})
+    sine(os.path.join(music, NIGHT), "flac", {"artist": "The Beta", "album": "Évasion",
+                                              "title": "Night", "genre": "Jazz", "date": "1999",
+                                              "lyrics": "[00:00.50]Hello\n[00:01.25]World"})
+    sine(os.path.join(music, LATE), "libvorbis", {"artist": "Gamma", "album": "Later",
+                                                  "title": "Late", "date": "2015"}, rate="96k")
+    dawn = ID3(os.path.join(music, DAWN))
+    dawn.add(USLT(encoding=3, lang="eng", desc="", text="First line\nSecond line"))
+    dawn.save()
+    write(os.path.join(music, NOON[:-4] + ".lrc"),
+          b"[ar:Alpha Band]\n[ti:Noon]\n[offset:-100]\n[00:01.00]One\n[00:00.20][00:01.50]Two\n")
+    subprocess.run([FFMPEG, "-nostdin", "-v", "error", "-f", "lavfi", "-i", "color=c=red:s=64x40",
+                    "-frames:v", "1", os.path.join(music, "Alpha Band/Sunrise/cover.png")],
+                   check=True)
+    return music
+
+
+@pytest.fixture(scope="module")
+def player(tmp_path_factory):
+    base = tmp_path_factory.mktemp("player")
+    music = make_player_music(str(base))
+    standin = Standin(base / "data", music, ND_AUTHREQUESTLIMIT="1000",
+                      ND_DEVAUTOCREATEADMINPASSWORD=PASSWORD, ND_FFMPEGPATH=FFMPEG)
+    standin.admin, standin.music_dir = {"u": "admin", "p": PASSWORD}, music
+    add_listener(standin.db)
+    standin.listener = {"u": "listener", "p": "pw"}
+    standin.song = {rel: standin.rows("SELECT id FROM media_file WHERE path = ?", rel)[0][0]
+                    for rel in (DAWN, NOON, NIGHT, LATE)}
+    standin.album = {name: standin.rows("SELECT id FROM album WHERE name = ?", name)[0][0]
+                     for name in ("Sunrise", "Évasion", "Later")}
+    standin.artist = {name: standin.rows("SELECT id FROM artist WHERE name = ?", name)[0][0]
+                      for name in ("Alpha Band", "The Beta", "Gamma")}
+    yield standin
+    assert standin.stop() == 0
+
+
+def names(items, key="name"):
+    return [item[key] for item in items]
+
+
+def test_browsing_calls_and_their_shapes(player):
+    admin = player.admin
+    cases = [  # method, params, payload key, what to read from the payload, expected
+        ("getAlbumList2", {"type": "alphabeticalByName"}, "albumList2",
+         lambda p: names(p["album"]), ["Évasion", "Later", "Sunrise"]),
+        ("getAlbumList2", {"type": "alphabeticalByArtist"}, "albumList2",
+         lambda p: names(p["album"]), ["Sunrise", "Évasion", "Later"]),  # "The" ignored
+        ("getAlbumList2", {"type": "alphabeticalByName", "size": "1", "offset": "1"},
+         "albumList2", lambda p: names(p["album"]), ["Later"]),
+        ("getAlbumList2", {"type": "byYear", "fromYear": "2000", "toYear": "2020"}, "albumList2",
+         lambda p: names(p["album"]), ["Sunrise", "Later"]),
+        ("getAlbumList2", {"type": "byYear", "fromYear": "2020", "toYear": "1990"}, "albumList2",
+         lambda p: names(p["album"]), ["Later", "Sunrise", "Évasion"]),
+        ("getAlbumList2", {"type": "byGenre", "genre": "jazz"}, "albumList2",
+         lambda p: names(p["album"]), ["Évasion"]),
+        ("getAlbumList2", {"type": "random", "musicFolderId": "1"}, "albumList2",
+         lambda p: sorted(names(p["album"])), ["Later", "Sunrise", "Évasion"]),
+        ("getAlbumList2", {"type": "starred"}, "albumList2", lambda p: p, {}),
+        ("getArtists", {}, "artists",
+         lambda p: [(i["name"], names(i["artist"])) for i in p["index"]],
+         [("A", ["Alpha Band"]), ("B", ["The Beta"]), ("G", ["Gamma"])]),
+        ("getArtists", {}, "artists", lambda p: p["ignoredArticles"],
+         "The El La Los Las Le Les Os As O A"),
+        ("getArtist", {"id": player.artist["Alpha Band"]}, "artist",
+         lambda p: (p["albumCount"], names(p["album"])), (1, ["Sunrise"])),
+        ("getAlbum", {"id": player.album["Sunrise"]}, "album",
+         lambda p: (p["songCount"], p["year"], p["genre"], names(p["song"], "title")),
+         (2, 2001, "Rock", ["Dawn", "Noon"])),
+        ("getSong", {"id": player.song[NIGHT]}, "song",
+         lambda p: (p["title"], p["album"], p["suffix"], p["contentType"], p["duration"],
+                    p["genres"]), ("Night", "Évasion", "flac", "audio/flac", 2, [{"name": "Jazz"}])),
+        ("getGenres", {}, "genres", lambda p: p["genre"],
+         [{"value": "Jazz", "songCount": 1, "albumCount": 1},
+          {"value": "Rock", "songCount": 2, "albumCount": 1}]),
+        ("getSongsByGenre", {"genre": "Rock"}, "songsByGenre",
+         lambda p: names(p["song"], "title"), ["Dawn", "Noon"]),
+        ("getSongsByGenre", {"genre": "Rock", "count": "1", "offset": "1"}, "songsByGenre",
+         lambda p: names(p["song"], "title"), ["Noon"]),
+        ("getRandomSongs", {"size": "2"}, "randomSongs", lambda p: len(p["song"]), 2),
+        ("getRandomSongs", {"genre": "Jazz"}, "randomSongs",
+         lambda p: names(p["song"], "title"), ["Night"]),
+        ("getRandomSongs", {"fromYear": "2010", "toYear": "2020"}, "randomSongs",
+         lambda p: names(p["song"], "title"), ["Late"]),
+        ("search3", {"query": ""}, "searchResult3",
+         lambda p: (len(p["artist"]), len(p["album"]), len(p["song"])), (3, 3, 4)),
+        ("search3", {"query": '""'}, "searchResult3", lambda p: len(p["song"]), 4),
+        ("search3", {"query": "EVASION"}, "searchResult3",
+         lambda p: (list(p), names(p["album"]), names(p["song"], "title")),
+         (["album", "song"], ["Évasion"], ["Night"])),
+        ("search3", {"query": "alpha no*"}, "searchResult3",
+         lambda p: names(p["song"], "title"), ["Noon"]),
+        ("search3", {"query": "", "artistCount": "0", "albumCount": "0", "songCount": "2",
+                     "songOffset": "1"}, "searchResult3",
+         lambda p: (list(p), names(p["song"], "title")), (["song"], ["Late", "Night"])),
+        ("search3", {"query": "nothing-like-this"}, "searchResult3", lambda p: p, {}),
+        ("getMusicFolders", {}, "musicFolders", lambda p: p,
+         {"musicFolder": [{"id": 1, "name": "Music Library"}]}),
+        ("getSimilarSongs2", {"id": player.song[DAWN]}, "similarSongs2", lambda p: p, {}),
+        ("getTopSongs", {"artist": "Alpha Band"}, "topSongs", lambda p: p, {}),
+    ]
+    for method, params, key, read, expected in cases:
+        answer = player.call(method, admin, **params)
+        assert answer["status"] == "ok", (method, params, answer)
+        assert read(answer[key]) == expected, (method, params)
+
+    listing = player.http.get(f"{player.url}/rest/getAlbumList2", params={
+        "v": "1.16.1", "c": "test", "f": "json", **admin, "type": "newest", "size": "2"})
+    assert listing.headers["x-total-count"] == "3"
+    album = listing.json()["subsonic-response"]["albumList2"]["album"][0]
+    assert list(album) == [k for k in ALBUM_KEYS if k in album]
+    assert set(ALBUM_KEYS) - set(album) <= {"year", "genre"}
+    song = player.call("getSong", admin, id=player.song[DAWN])["song"]
+    assert list(song) == [k for k in CHILD_KEYS if k in song]
+    assert set(CHILD_KEYS) - set(song) == {"discNumber"}  # zero: left out, as omitempty does
+    assert song["coverArt"].startswith(f"al-{player.album['Sunrise']}_")
+    index = player.call("getArtists", admin)["artists"]
+    assert list(index) == ["index", "lastModified", "ignoredArticles"]
+    artist = index["index"][0]["artist"][0]
+    assert list(artist) == ARTIST_KEYS
+    assert (artist["coverArt"].split("_")[0], artist["roles"]) == (
+        f"ar-{player.artist['Alpha Band']}", ["albumartist", "artist"])
+    image = player.http.get(artist["artistImageUrl"])  # public: no credentials
+    assert (image.status_code, image.headers["Content-Type"]) == (200, "image/png")
+
+    # In XML a genre's name is the element's text, as Navidrome's chardata field gives it.
+    xml = player.http.get(f"{player.url}/rest/getGenres", params={"v": "1.16.1", "c": "test",
+                                                                  **admin})
+    genres = ET.fromstring(xml.content).find("{http://subsonic.org/restapi}genres")
+    assert [(g.text, g.attrib) for g in genres] == [
+        ("Jazz", {"songCount": "1", "albumCount": "1"}),
+        ("Rock", {"songCount": "2", "albumCount": "1"})]
+
+
+def test_cover_art_size_scales_within_the_box(player):
+    def fetch(**params):
+        answer = player.http.get(f"{player.url}/rest/getCoverArt", params={
+            "v": "1.16.1", "c": "test", **player.admin, "id": f"al-{player.album['Sunrise']}_0",
+            **params})
+        assert (answer.status_code, answer.headers["Content-Type"]) == (200, "image/png")
+        return struct_size(answer.content)
+
+    def struct_size(png):
+        return int.from_bytes(png[16:20], "big"), int.from_bytes(png[20:24], "big")
+
+    assert fetch() == (64, 40)
+    assert fetch(size="16") == (16, 10)
+    assert fetch(size="300") == (64, 40)  # never enlarged
+
+
+def stream(player, params, **headers):
+    return player.http.get(f"{player.url}/rest/stream", headers=headers, params={
+        "v": "1.16.1", "c": "test", **player.admin, **params})
+
+
+def test_stream_with_max_bit_rate_is_mp3_at_that_rate(player, tmp_path):
+    answer = stream(player, {"id": player.song[NIGHT], "maxBitRate": "64"})
+    assert answer.status_code == 200
+    assert {k: answer.headers.get(k) for k in ("Content-Type", "Accept-Ranges", "Content-Length",
+                                               "Transfer-Encoding", "X-Content-Type-Options")} == {
+        "Content-Type": "audio/mpeg", "Accept-Ranges": "none", "Content-Length": None,
+        "Transfer-Encoding": "chunked", "X-Content-Type-Options": "nosniff"}
+    found = probe(answer.content, tmp_path)
+    assert found["format_name"] == "mp3"
+    assert int(found["bit_rate"]) == pytest.approx(64000, rel=0.1)
+    assert float(found["duration"]) == pytest.approx(2.0, abs=0.15)
+
+    # format alone: the transcoding's own rate; the same format at a rate above the file's: raw
+    found = probe(stream(player, {"id": player.song[LATE], "format": "mp3"}).content, tmp_path)
+    assert (found["format_name"], int(found["bit_rate"]) // 1000) == ("mp3", 192)
+    for params in ({"id": player.song[DAWN], "maxBitRate": "320"},
+                   {"id": player.song[DAWN], "format": "mp3"},
+                   {"id": player.song[NIGHT], "format": "raw", "maxBitRate": "64"}):
+        raw = stream(player, params)
+        assert raw.headers["Accept-Ranges"] == "bytes", params
+        assert raw.headers["Content-Length"] == str(len(raw.content)), params
+
+
+def test_stream_time_offset_skips_and_length_estimate(player, tmp_path):
+    skipped = stream(player, {"id": player.song[NIGHT], "format": "mp3", "maxBitRate": "128",
+                              "timeOffset": "1"})
+    assert float(probe(skipped.content, tmp_path)["duration"]) == pytest.approx(1.0, abs=0.15)
+
+    estimated = stream(player, {"id": player.song[NIGHT], "format": "mp3", "maxBitRate": "128",
+                                "estimateContentLength": "true"})
+    duration = player.rows("SELECT duration FROM media_file WHERE id = ?", player.song[NIGHT])[0][0]
+    assert estimated.headers["Content-Length"] == str(int(duration * 128 / 8 * 1024))
+    assert "Transfer-Encoding" not in estimated.headers
+    assert estimated.headers["Accept-Ranges"] == "none"
+
+
+def test_scrobble_moves_frequent_recent_and_play_counts(player):
+    admin, listener = player.admin, player.listener
+    # now playing counts no play
+    assert player.call("scrobble", admin, id=player.song[LATE], submission="false")["status"] == "ok"
+    assert player.call("getAlbumList2", admin, type="frequent")["albumList2"] == {}
+    for _ in range(2):
+        player.call("scrobble", admin, id=player.song[NIGHT])
+    player.call("scrobble", admin, id=player.song[DAWN], time=str(int(time.time() * 1000)))
+    player.call("scrobble", admin, id=player.song[NOON])
+
+    def albums(kind, creds=admin):
+        return names(player.call("getAlbumList2", creds, type=kind)["albumList2"].get("album", []))
+
+    assert albums("frequent") == ["Sunrise", "Évasion"]  # 2 plays each, in its order
+    assert albums("recent") == ["Sunrise", "Évasion"]
+    player.call("scrobble", admin, id=player.song[NIGHT])
+    assert albums("frequent") == ["Évasion", "Sunrise"]
+    assert albums("recent") == ["Évasion", "Sunrise"]
+    song = player.call("getSong", admin, id=player.song[NIGHT])["song"]
+    assert song["playCount"] == 3 and re.fullmatch(r"\d{4}-\d\d-\d\dT[\d:.]+Z", song["played"])
+    assert list(song).index("playCount") == list(song).index("path") + 1
+    album = player.call("getAlbum", admin, id=player.album["Sunrise"])["album"]
+    assert (album["playCount"], [s.get("playCount") for s in album["song"]]) == (2, [1, 1])
+    assert player.rows("SELECT item_type, play_count FROM annotation WHERE item_id = ? "
+                       "AND user_id != 'listener00000000000000'", player.artist["The Beta"]) == [
+        ("artist", 3)]
+    # plays are per user
+    assert albums("frequent", listener) == []
+    assert "playCount" not in player.call("getSong", listener, id=player.song[NIGHT])["song"]
+    assert failure(player.call("scrobble", admin, id=player.song[DAWN], time=["1", "2"])) == (
+        "failed", {"code": 0, "message": "Wrong number of timestamps provided"})
+
+
+def test_star_unstar_and_starred2(player):
+    admin = player.admin
+    assert player.call("star", admin, id=[player.song[NOON], player.album["Later"]],
+                       artistId=player.artist["Gamma"])["status"] == "ok"
+    time.sleep(0.01)
+    player.call("star", admin, albumId=player.album["Sunrise"])
+    starred = player.call("getStarred2", admin)["starred2"]
+    assert (names(starred["artist"]), names(starred["album"]), names(starred["song"], "title")) == (
+        ["Gamma"], ["Sunrise", "Later"], ["Noon"])
+    assert names(player.call("getAlbumList2", admin, type="starred")["albumList2"]["album"]) == [
+        "Sunrise", "Later"]
+    song = player.call("getSong", admin, id=player.song[NOON])["song"]
+    assert list(song).index("starred") == list(song).index("suffix") + 1
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT[\d:.]+Z", song["starred"])
+    assert player.call("getStarred2", player.listener)["starred2"] == {}  # stars are per user
+
+    player.call("unstar", admin, id=player.song[NOON], albumId=player.album["Later"],
+                artistId=player.artist["Gamma"])
+    left = player.call("getStarred2", admin)["starred2"]
+    assert (list(left), names(left["album"])) == (["album"], ["Sunrise"])
+    assert "starred" not in player.call("getSong", admin, id=player.song[NOON])["song"]
+    assert failure(player.call("star", admin)) == (
+        "failed", {"code": 10, "message": "Required id parameter is missing"})
+
+
+def test_playlist_life(player):
+    admin, listener = player.admin, player.listener
+    made = player.call("createPlaylist", listener, name="Road",
+                       songId=[player.song[DAWN], player.song[NOON], player.song[DAWN]])
+    playlist = made["playlist"]
+    ident = playlist["id"]
+    assert list(playlist) == ["id", "name", "songCount", "duration", "owner", "created",
+                              "changed", "coverArt", "readonly", "entry"]
+    assert (playlist["name"], playlist["songCount"], playlist["owner"], playlist["readonly"],
+            names(playlist["entry"], "title")) == ("Road", 3, "listener", False,
+                                                   ["Dawn", "Noon", "Dawn"])
+
+    assert player.call("updatePlaylist", listener, playlistId=ident, name="Road trip",
+                       comment="long", public="true", songIdToAdd=player.song[NIGHT],
+                       songIndexToRemove=["0", "1"])["status"] == "ok"
+    got = player.call("getPlaylist", listener, id=ident)["playlist"]
+    assert (got["name"], got["comment"], got["public"], got["songCount"],
+            names(got["entry"], "title")) == ("Road trip", "long", True, 2, ["Dawn", "Night"])
+    assert got["duration"] == 4
+
+    # another user: sees it (public) read-only, cannot change or delete it
+    seen = player.call("getPlaylists", admin)["playlists"]["playlist"]
+    assert [(p["name"], p["readonly"]) for p in seen] == [("Road trip", True)]
+    other = player.call("createPlaylist", admin, name="Mine", songId=player.song[LATE])
+    refused = ("failed", {"code": 50, "message": "User is not authorized for the given operation"})
+    hidden = ("failed", {"code": 70, "message": "playlist not found"})
+    assert failure(player.call("updatePlaylist", listener, playlistId=other["playlist"]["id"],
+                               name="x")) == hidden  # private: not even visible
+    player.call("updatePlaylist", admin, playlistId=other["playlist"]["id"], public="true")
+    for method, params in (("updatePlaylist", {"playlistId": other["playlist"]["id"], "name": "x"}),
+                           ("deletePlaylist", {"id": other["playlist"]["id"]}),
+                           ("createPlaylist", {"playlistId": other["playlist"]["id"]})):
+        assert failure(player.call(method, listener, **params)) == refused, method
+    assert names(player.call("getPlaylists", listener)["playlists"]["playlist"]) == [
+        "Mine", "Road trip"]
+    # an admin sees every playlist but changes only its own
+    assert failure(player.call("updatePlaylist", admin, playlistId=ident, name="x")) == refused
+    assert failure(player.call("deletePlaylist", admin, id=ident)) == refused
+
+    replaced = player.call("createPlaylist", listener, playlistId=ident, name="ignored",
+                           songId=player.song[LATE])
+    assert (replaced["playlist"]["name"], names(replaced["playlist"]["entry"], "title")) == (
+        "Road trip", ["Late"])
+    assert player.call("deletePlaylist", listener, id=ident)["status"] == "ok"
+    assert failure(player.call("getPlaylist", listener, id=ident)) == hidden
+    assert names(player.call("getPlaylists", listener)["playlists"]["playlist"]) == ["Mine"]
+    assert player.rows("SELECT count(*) FROM playlist_tracks WHERE playlist_id = ?", ident) == [(0,)]
+    assert failure(player.call("createPlaylist", listener)) == (
+        "failed", {"code": 0, "message": "Internal Server Error: required parameter name is missing"})
+
+
+def test_lyrics_from_a_sidecar_and_from_tags(player):
+    admin = player.admin
+
+    def lyrics(rel):
+        return player.call("getLyricsBySongId", admin, id=player.song[rel])["lyricsList"]
+
+    assert lyrics(NOON) == {"structuredLyrics": [{
+        "displayArtist": "Alpha Band", "displayTitle": "Noon", "lang": "xxx",
+        "line": [{"start": 200, "value": "Two"}, {"start": 1000, "value": "One"},
+                 {"start": 1500, "value": "Two"}], "offset": -100, "synced": True}]}
+    assert lyrics(NIGHT) == {"structuredLyrics": [{
+        "lang": "xxx", "line": [{"start": 500, "value": "Hello"}, {"start": 1250, "value": "World"}],
+        "synced": True}]}
+    assert lyrics(DAWN) == {"structuredLyrics": [{
+        "lang": "eng", "line": [{"value": "First line"}, {"value": "Second line"}],
+        "synced": False}]}
+    assert lyrics(LATE) == {}
+    # the sidecar is read on each request: no rescan needed
+    sidecar = os.path.join(player.music_dir, LATE[:-4] + ".txt")
+    write(sidecar, b"Plain words\n")
+    try:
+        assert lyrics(LATE)["structuredLyrics"][0]["line"] == [{"value": "Plain words"}]
+    finally:
+        os.remove(sidecar)
+    assert player.call("getLyrics", admin, artist="alpha band", title="Noon")["lyrics"] == {
+        "artist": "alpha band", "title": "Noon", "value": "Two\nOne\nTwo"}
+    assert player.call("getLyrics", admin, artist="Nobody", title="Noon")["lyrics"] == {}
+
+
+@pytest.mark.parametrize("method, params, error", [
+    ("getAlbumList2", {}, (10, "missing parameter: 'type'")),
+    ("getAlbumList2", {"type": "byYear", "fromYear": "2000"}, (10, "missing parameter: 'toYear'")),
+    ("getAlbumList2", {"type": "byGenre"}, (10, "missing parameter: 'genre'")),
+    ("getAlbumList2", {"type": "sideways"}, (0, "type 'sideways' not implemented")),
+    ("getAlbumList2", {"type": "newest", "musicFolderId": "9"},
+     (70, "Library 9 not found or not accessible")),
+    ("getAlbum", {"id": "nosuchalbum"}, (70, "Album not found")),
+    ("getArtist", {}, (10, "missing parameter: 'id'")),
+    ("getArtist", {"id": "nosuchartist"}, (70, "Artist not found")),
+    ("getSong", {"id": "nosuchsong"}, (70, "Song not found")),
+    ("getPlaylist", {"id": "nosuchplaylist"}, (70, "playlist not found")),
+    ("updatePlaylist", {}, (10, "missing parameter: 'playlistId'")),
+    ("deletePlaylist", {"id": "nosuchplaylist"}, (70, "playlist not found")),
+    ("scrobble", {}, (10, "missing parameter: 'id'")),
+    ("unstar", {}, (10, "Required id parameter is missing")),
+    ("getLyricsBySongId", {}, (10, "missing parameter: 'id'")),
+    ("getLyricsBySongId", {"id": "nosuchsong"}, (70, "Song not found")),
+    ("getTopSongs", {}, (10, "missing parameter: 'artist'")),
+    ("stream", {"id": "nosuchsong", "maxBitRate": "64"}, (70, "Song not found")),
+])
+def test_errors_as_navidrome_gives_them(player, method, params, error):
+    assert failure(player.call(method, player.admin, **params)) == (
+        "failed", {"code": error[0], "message": error[1]})
+
+
+def test_seeded_library_survives_the_start_up_scan(tmp_path):
+    seeder = os.path.join(ROOT, "standins", "navidrome", "seed.py")
+    music, data = tmp_path / "music", tmp_path / "data"
+    done = subprocess.run(["/usr/bin/python3", seeder, "--data", str(data), "--music", str(music),
+                           "--artists", "3", "--albums", "7", "--songs", "20", "--files", "2",
+                           "--admin-password", "pw"], capture_output=True, text=True, check=True)
+    assert done.stdout == f"seeded {data}/navidrome.db: 3 artists, 7 albums, 20 songs\n"
+    standin = Standin(data, music)
+    try:
+        creds = {"u": "admin", "p": "pw"}
+        listing = standin.http.get(f"{standin.url}/rest/getAlbumList2", params={
+            "v": "1.16.1", "c": "test", "f": "json", **creds, "type": "alphabeticalByName"})
+        assert listing.headers["x-total-count"] == "7"
+        assert standin.call("getScanStatus", creds)["scanStatus"]["count"] == 20
+        index = standin.call("getArtists", creds)["artists"]["index"]
+        assert sorted(a["albumCount"] for i in index for a in i["artist"]) == [2, 2, 3]
+        assert standin.rows("SELECT count(*), count(DISTINCT path), sum(missing) FROM media_file"
+                            ) == [(20, 2, 0)]
+        song = standin.call("search3", creds, query="", songCount="1")["searchResult3"]["song"][0]
+        audio = standin.http.get(f"{standin.url}/rest/stream", params={
+            "v": "1.16.1", "c": "test", **creds, "id": song["id"]})
+        assert (audio.status_code, audio.headers["Content-Type"]) == (200, "audio/mpeg")
+        assert len(audio.content) == song["size"]
+    finally:
+        assert standin.stop() == 0

@@ -24,6 +24,7 @@ class App:
         self.account_lock = threading.Lock()  # count-then-create of the first admin
         self.started = int(time.time())
         self.secret = ""
+        self.now_playing = {}  # user id -> (song id, Unix time), set by scrobble submission=false
 
     def open(self):
         """Creates or opens the database and brings its library rows in line with the folders.

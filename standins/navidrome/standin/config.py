@@ -2,6 +2,7 @@
 
 import os
 import re
+import shutil
 from dataclasses import dataclass
 
 DEFAULT_LIBRARY_NAME = "Music Library"
@@ -20,6 +21,7 @@ class Config:
     dev_admin_password: str
     enable_artwork_upload: bool
     log_level: str
+    ffmpeg_path: str
 
     @property
     def db_path(self):
@@ -88,4 +90,5 @@ def from_env(env=None):
         dev_admin_password=env.get("ND_DEVAUTOCREATEADMINPASSWORD") or "",
         enable_artwork_upload=_bool(env.get("ND_ENABLEARTWORKUPLOAD"), True),
         log_level=(env.get("ND_LOGLEVEL") or "info").lower(),
+        ffmpeg_path=env.get("ND_FFMPEGPATH") or shutil.which("ffmpeg") or "/usr/bin/ffmpeg",
     )

@@ -233,6 +233,30 @@ CREATE TABLE IF NOT EXISTS library_artist (
   unique (library_id, artist_id)
 );
 
+-- Navidrome's playlist tables as its migrations leave them (owner_id since 0.47, track ids from 1).
+CREATE TABLE IF NOT EXISTS playlist (
+  id varchar(255) not null primary key,
+  name varchar(255) default '' not null collate NOCASE,
+  comment varchar(255) default '' not null,
+  duration real default 0 not null,
+  song_count integer default 0 not null,
+  public bool default FALSE not null,
+  created_at datetime,
+  updated_at datetime,
+  path string default '' not null,
+  sync bool default false not null,
+  size integer default 0 not null,
+  rules varchar,
+  evaluated_at datetime,
+  owner_id varchar(255) not null references user(id) on update cascade on delete cascade
+);
+
+CREATE TABLE IF NOT EXISTS playlist_tracks (
+  id integer default 0 not null,
+  playlist_id varchar(255) not null references playlist(id) on delete cascade,
+  media_file_id varchar(255) not null
+);
+
 CREATE TABLE IF NOT EXISTS property (
   id varchar(255) not null primary key,
   value varchar(255) default '' not null
@@ -242,6 +266,9 @@ CREATE INDEX IF NOT EXISTS media_file_library_path ON media_file (library_id, pa
 CREATE INDEX IF NOT EXISTS media_file_album_id ON media_file (album_id);
 CREATE INDEX IF NOT EXISTS album_library_id ON album (library_id);
 CREATE INDEX IF NOT EXISTS folder_library_id ON folder (library_id);
+CREATE UNIQUE INDEX IF NOT EXISTS playlist_tracks_pos ON playlist_tracks (playlist_id, id);
+CREATE INDEX IF NOT EXISTS playlist_name ON playlist (name);
+CREATE INDEX IF NOT EXISTS annotation_item ON annotation (item_type, item_id);
 """
 
 _BASE62 = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
@@ -305,6 +332,16 @@ def time_text(when=None):
     else:
         when = datetime.datetime.fromtimestamp(int(when), datetime.timezone.utc)
     return when.strftime("%Y-%m-%d %H:%M:%S+00:00")
+
+
+def precise_time_text(when=None):
+    """Like time_text, with the fraction Navidrome keeps for play and star times, so that
+    "most recent first" orders events of the same second."""
+    if when is None:
+        when = datetime.datetime.now(datetime.timezone.utc)
+    else:
+        when = datetime.datetime.fromtimestamp(when, datetime.timezone.utc)
+    return when.strftime("%Y-%m-%d %H:%M:%S.%f+00:00")
 
 
 def parse_time(text):

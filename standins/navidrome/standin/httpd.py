@@ -7,8 +7,8 @@ import traceback
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, unquote, urlsplit
 
-from . import auth, subsonic
-from .web import FileSlice, Request, not_found, text
+from . import auth, streaming, subsonic
+from .web import FileSlice, Request, Stream, not_found, text
 
 MAX_BODY = 10 << 20  # Navidrome's limit for form posts
 CHUNK = 64 << 10
@@ -24,6 +24,8 @@ def route(app, request):
         if not name or "/" in name:
             return not_found()
         return subsonic.handle(app, request, name)
+    if request.path.startswith("/share/img/") and request.method in ("GET", "HEAD"):
+        return streaming.public_image(app, request, request.path[len("/share/img/"):])
     return not_found()
 
 
@@ -93,15 +95,30 @@ class Handler(BaseHTTPRequestHandler):
         self._send(answer)
 
     def _send(self, answer):
+        try:
+            self._send_answer(answer)
+        finally:
+            for part in answer.parts:
+                if isinstance(part, Stream):
+                    part.close()
+
+    def _send_answer(self, answer):
         self.send_response(answer.status)
         for key, value in answer.headers:
             self.send_header(key, value)
         bodiless = answer.status in (204, 304) or answer.status < 200
+        declared = answer.header("Content-Length")
+        chunked = answer.streamed and declared is None
         if not bodiless:
-            self.send_header("Content-Length", str(answer.length))
+            if chunked:
+                self.send_header("Transfer-Encoding", "chunked")
+            elif declared is None:
+                self.send_header("Content-Length", str(answer.length))
         self.end_headers()
         if bodiless or self.command == "HEAD":
             return
+        if answer.streamed:
+            return self._send_stream(answer, chunked, int(declared or 0))
         try:
             for part in answer.parts:
                 if isinstance(part, FileSlice):
@@ -111,6 +128,30 @@ class Handler(BaseHTTPRequestHandler):
                 else:
                     self.wfile.write(part)
         except OSError:  # the client went away or stalled past the timeout, or the file did
+            self.close_connection = True
+
+    def _send_stream(self, answer, chunked, declared):
+        """Chunks as they come; with a declared length (an estimate) the body is cut there, and
+        a shorter body closes the connection, as Go's server does."""
+        left = declared
+        try:
+            for part in answer.parts:
+                for data in (part.chunks if isinstance(part, Stream) else [part]):
+                    if not data:
+                        continue
+                    if chunked:
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+                        continue
+                    data = data[:left]
+                    self.wfile.write(data)
+                    left -= len(data)
+                    if left <= 0:
+                        return
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
+            elif left > 0:
+                self.close_connection = True
+        except OSError:
             self.close_connection = True
 
     def _send_file(self, part):

@@ -105,8 +105,30 @@ def read_tags(path):
         "sample_rate": int(getattr(info, "sample_rate", 0) or 0),
         "channels": int(getattr(info, "channels", 0) or 0),
         "picture": _picture(audio) is not None,
+        "lyrics": _lyrics(tags),
     })
     return found
+
+
+def _lyrics(tags):
+    """Embedded lyrics as (language, text): ID3 USLT frames, Vorbis LYRICS/UNSYNCEDLYRICS, MP4
+    ©lyr. The language is "xxx" when the tag names none."""
+    found = []
+    if tags is None:
+        return found
+    try:
+        for key in list(tags.keys()):
+            name = str(key)
+            if name.startswith("USLT"):
+                frame = tags[key]
+                lang = (getattr(frame, "lang", "") or "").strip("\x00 ") or "xxx"
+                found.append((lang, str(frame.text)))
+            elif name.lower() in ("lyrics", "unsyncedlyrics", "©lyr"):
+                for value in tags[key]:
+                    found.append(("xxx", str(value)))
+    except Exception:  # a damaged tag gives no lyrics, not a failed scan
+        return found
+    return [(lang, text) for lang, text in found if text.strip()]
 
 
 def embedded_picture(path):

@@ -7,9 +7,10 @@ import re
 import sys
 import threading
 import time
+import unicodedata
 from collections import defaultdict
 
-from . import db
+from . import db, lrc
 from .media import AUDIO_TYPES, read_tags, suffix_of
 
 IMAGE_SUFFIXES = {"jpg", "jpeg", "png", "webp", "gif", "bmp"}
@@ -23,7 +24,7 @@ _MEDIA_COLUMNS = (
     "bit_rate", "genre", "created_at", "updated_at", "full_text", "album_artist_id", "date",
     "order_album_name", "order_album_artist_name", "order_artist_name", "order_title",
     "sort_title", "channels", "sample_rate", "library_id", "folder_id", "pid", "missing",
-    "participants", "birth_time",
+    "participants", "birth_time", "lyrics",
 )
 _ALBUM_COLUMNS = (
     "id", "name", "embed_art_path", "album_artist", "min_year", "max_year", "song_count",
@@ -58,12 +59,30 @@ def artist_id(name):
     return db.hash_id("artist", name.lower())
 
 
+# Navidrome's default IgnoredArticles, left out of the order_* names of artists.
+IGNORED_ARTICLES = "The El La Los Las Le Les Os As O A"
+_ARTICLES = set(IGNORED_ARTICLES.lower().split())
+
+
 def _order(text):
-    return " ".join(text.lower().split())
+    """An order_* column: lower case, accents folded, spaces collapsed."""
+    return " ".join(_fold(text).split())
+
+
+def _artist_order(text):
+    """order_artist_name and order_album_artist_name: also without a leading article."""
+    words = _order(text).split(" ", 1)
+    return words[1] if len(words) == 2 and words[0] in _ARTICLES else " ".join(words)
+
+
+def _fold(text):
+    decomposed = unicodedata.normalize("NFKD", text.lower())
+    return "".join(c for c in decomposed if not unicodedata.combining(c))
 
 
 def _full_text(*parts):
-    words = sorted({w for p in parts for w in p.lower().split()})
+    """Navidrome's full_text: the distinct words, lower case, accents folded, each after a space."""
+    words = sorted({w for p in parts for w in _fold(p).split()})
     return " " + " ".join(words) if words else ""
 
 
@@ -298,11 +317,13 @@ def _media_row(lib_id, rel, path, st, folder, old):
         "created_at": created, "updated_at": db.time_text(st.st_mtime),
         "full_text": _full_text(title, album, artist, album_artist),
         "album_artist_id": album_artist_ref["id"], "date": str(year) if year else "",
-        "order_album_name": _order(album), "order_album_artist_name": _order(album_artist),
-        "order_artist_name": _order(artist), "order_title": _order(title), "sort_title": "",
+        "order_album_name": _order(album), "order_album_artist_name": _artist_order(album_artist),
+        "order_artist_name": _artist_order(artist), "order_title": _order(title), "sort_title": "",
         "channels": tags.get("channels") or 0, "sample_rate": tags.get("sample_rate") or 0,
         "library_id": lib_id, "folder_id": folder, "pid": file_id, "missing": 0,
         "participants": participants, "birth_time": created,
+        "lyrics": json.dumps([parsed for lang, text in tags.get("lyrics") or []
+                              if (parsed := lrc.parse(text, lang))]),
     }
     return tuple(values[c] for c in _MEDIA_COLUMNS)
 
@@ -334,7 +355,7 @@ def _refresh_albums(batch, conn, lib_id):
             "full_text": _full_text(first["album"], first["album_artist"]),
             "album_artist_id": first["album_artist_id"], "size": sum(r["size"] for r in use),
             "date": str(max(years)) if years else "", "order_album_name": _order(first["album"]),
-            "order_album_artist_name": _order(first["album_artist"]), "library_id": lib_id,
+            "order_album_artist_name": _artist_order(first["album_artist"]), "library_id": lib_id,
             "imported_at": now, "missing": 0 if present else 1,
             "participants": json.dumps({"albumartist": [ref]}),
             "folder_ids": json.dumps(sorted({r["folder_id"] for r in use})),
@@ -390,7 +411,7 @@ def _refresh_artists(conn):
             roles = {role: {"a": len(c["albums"]), "s": c["songs"], "z": c["size"]}
                      for role, c in entry["roles"].items()}
             batch.run(_UPSERT_ARTIST, (ident, entry["name"], _full_text(entry["name"]),
-                                       _order(entry["name"]), 0 if entry["present"] else 1,
+                                       _artist_order(entry["name"]), 0 if entry["present"] else 1,
                                        json.dumps(roles), now, now))
         for r in conn.execute("SELECT id FROM artist").fetchall():
             if r["id"] not in stats:

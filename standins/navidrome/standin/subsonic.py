@@ -1,15 +1,17 @@
-"""The Subsonic API subset: envelope and formats, required parameters, credentials, methods."""
+"""The Subsonic API: envelope and formats, required parameters, credentials, the objects that
+answers share (Child, AlbumID3, ArtistID3, Playlist) and the account methods. The other methods
+live by role in browsing, annotations, playlists, streaming and lyrics."""
 
 import json
-import os
 import sys
 import traceback
+from urllib.parse import quote
 from xml.sax.saxutils import escape, quoteattr
 
-from . import artwork, db
+from . import db
 from .auth import subsonic_user
 from .media import content_type
-from .web import Answer, http_date, json_answer, not_found, serve_file, text
+from .web import Answer, json_answer, not_found, text
 
 API_VERSION = "1.16.1"
 SERVER_VERSION = "0.63.2 (standin)"
@@ -38,8 +40,14 @@ class Call:
         self.app, self.conn, self.user, self.request = app, conn, user, request
         self.libraries = db.library_ids(conn, user)
 
+        self.user_id = user["id"]
+        self.admin = db.truth(user["is_admin"])
+
     def param(self, name, default=""):
         return self.request.param(name, default)
+
+    def values(self, name):
+        return [v for v in self.request.values(name) if v != ""]
 
     def required(self, name):
         value = self.request.param(name)
@@ -47,9 +55,45 @@ class Call:
             raise Failure(10, f"missing parameter: '{name}'")
         return value
 
-    def in_libraries(self, column="library_id"):
-        """SQL condition: `column` is one of the caller's libraries."""
-        return f"{column} IN (%s)" % (",".join(str(int(i)) for i in self.libraries) or "NULL")
+    def integer(self, name, default=0):
+        """Navidrome's IntOr: the default when the value is absent or not a number."""
+        try:
+            return int(self.request.param(name))
+        except ValueError:
+            return default
+
+    def required_integer(self, name):
+        value = self.required(name)
+        try:
+            return int(value)
+        except ValueError:
+            raise Failure(10, f"missing parameter: '{name}'") from None
+
+    def flag(self, name, default=False):
+        value = self.request.param(name)
+        return parse_bool(value) if value else default
+
+    def in_libraries(self, column="library_id", libraries=None):
+        """SQL condition: `column` is one of the caller's libraries (or of `libraries`)."""
+        ids = self.libraries if libraries is None else libraries
+        return f"{column} IN (%s)" % (",".join(str(int(i)) for i in ids) or "NULL")
+
+    def music_folders(self):
+        """The libraries "musicFolderId" selects, all the caller's when none is given."""
+        wanted = self.values("musicFolderId")
+        if not wanted:
+            return self.libraries
+        chosen = []
+        for value in wanted:
+            try:
+                ident = int(value)
+            except ValueError:
+                ident = -1
+            if ident not in self.libraries:
+                raise Failure(70, f"Library {value} not found or not accessible")
+            if ident not in chosen:
+                chosen.append(ident)
+        return chosen
 
 
 METHODS = {}
@@ -64,6 +108,11 @@ def method(name):
 
 # --- answers
 
+def parse_bool(value):
+    """Go's strconv.ParseBool, false for anything else."""
+    return value in ("1", "t", "T", "TRUE", "true", "True")
+
+
 def _scalar(value):
     if isinstance(value, bool):
         return "true" if value else "false"
@@ -73,7 +122,9 @@ def _scalar(value):
 def _xml(name, value, first_attrs=""):
     attrs, children = [first_attrs], []
     for key, item in value.items():
-        if isinstance(item, dict):
+        if key == "value" and not isinstance(item, (dict, list)):
+            children.append(escape(_scalar(item)))  # Navidrome's `xml:",chardata"` fields
+        elif isinstance(item, dict):
             children.append(_xml(key, item))
         elif isinstance(item, list):
             for element in item:
@@ -133,12 +184,16 @@ def handle(app, request, name):
         return render(request, error=Failure(0, f"Internal Server Error: {e}"))
     if isinstance(result, Answer):
         return result
+    if result is not None and len(result) == 3:  # (key, value, extra headers)
+        answer = render(request, payload=result[:2])
+        answer.headers.extend(result[2])
+        return answer
     return render(request, payload=result)
 
 
 # --- shared objects
 
-def _hex_time(text_time):
+def hex_time(text_time):
     return format(db.unix_time(text_time), "x")
 
 
@@ -157,19 +212,49 @@ def _fake_path(row):
     return path + f"{clean(row['title'])}.{row['suffix']}"
 
 
+# The caller's annotation of an item, joined as an_* columns, so lists can filter and sort on it.
+ANNOTATED = ("LEFT JOIN annotation an ON an.item_id = {alias}.id AND an.item_type = '{kind}' "
+             "AND an.user_id = :user")
+ANNOTATION_COLUMNS = ("an.play_count AS an_play_count, an.play_date AS an_play_date, "
+                      "an.starred AS an_starred, an.starred_at AS an_starred_at, "
+                      "an.rating AS an_rating")
+
+
+def select(table, alias, kind):
+    """"SELECT alias.*, an_* FROM table alias LEFT JOIN annotation …" for the caller (:user)."""
+    return (f"SELECT {alias}.*, {ANNOTATION_COLUMNS} FROM {table} {alias} "
+            + ANNOTATED.format(alias=alias, kind=kind))
+
+
+SONGS = select("media_file", "mf", "media_file")
+ALBUMS = select("album", "al", "album")
+ARTISTS = select("artist", "ar", "artist")
+
+
+def _annotation(row):
+    """(play count, last played, starred at, rating) of a row selected with an_* columns."""
+    if "an_play_count" not in row.keys():
+        return 0, None, None, 0
+    starred = row["an_starred_at"] if db.truth(row["an_starred"]) else None
+    return row["an_play_count"] or 0, row["an_play_date"], starred, row["an_rating"] or 0
+
+
 def child(row):
     """A song as Navidrome's Child: empty base fields left out, OpenSubsonic fields always there."""
-    stamp = _hex_time(row["updated_at"])
+    stamp = hex_time(row["updated_at"])
     cover = (f"mf-{row['id']}_{stamp}" if db.truth(row["has_cover_art"])
              else f"al-{row['album_id']}_{stamp}")
+    plays, played, starred, rating = _annotation(row)
     song = {"id": row["id"], "parent": row["album_id"], "isDir": False, "title": row["title"],
             "album": row["album"], "artist": row["artist"], "track": row["track_number"],
             "year": row["year"], "genre": row["genre"], "coverArt": cover, "size": row["size"],
             "contentType": content_type(row["suffix"]), "suffix": row["suffix"],
+            "starred": db.rfc3339(starred) if starred else None,
             "duration": int(row["duration"] or 0), "bitRate": row["bit_rate"],
-            "path": _fake_path(row), "discNumber": row["disc_number"],
+            "path": _fake_path(row), "playCount": plays, "discNumber": row["disc_number"],
             "created": db.rfc3339(row["created_at"]), "albumId": row["album_id"],
-            "artistId": row["artist_id"], "type": "music"}
+            "artistId": row["artist_id"], "type": "music", "userRating": rating,
+            "played": db.rfc3339(played) if played and plays else None}
     song = {k: v for k, v in song.items() if v or k in ("id", "isDir")}
     gain = {}
     for key, column in (("trackGain", "rg_track_gain"), ("albumGain", "rg_album_gain"),
@@ -192,18 +277,22 @@ def child(row):
 
 def album_id3(row):
     """An album as Navidrome's AlbumID3."""
+    plays, played, starred, rating = _annotation(row)
     album = {"id": row["id"], "name": row["name"], "artist": row["album_artist"],
              "artistId": row["album_artist_id"],
-             "coverArt": f"al-{row['id']}_{_hex_time(row['updated_at'])}",
+             "coverArt": f"al-{row['id']}_{hex_time(row['updated_at'])}",
              "songCount": row["song_count"], "duration": int(row["duration"] or 0),
-             "created": db.rfc3339(row["created_at"])}
+             "playCount": plays, "created": db.rfc3339(row["created_at"]),
+             "starred": db.rfc3339(starred) if starred else None}
     album = {k: v for k, v in album.items() if v or k in ("id", "name", "songCount", "duration")}
     if row["max_year"]:
         album["year"] = row["max_year"]
     if row["genre"]:
         album["genre"] = row["genre"]
+    if played and plays:
+        album["played"] = db.rfc3339(played)
     album.update({
-        "userRating": 0, "genres": [{"name": row["genre"]}] if row["genre"] else [],
+        "userRating": rating, "genres": [{"name": row["genre"]}] if row["genre"] else [],
         "musicBrainzId": row["mbz_album_id"], "isCompilation": db.truth(row["compilation"]),
         "sortName": row["sort_album_name"], "discTitles": [], "originalReleaseDate": {},
         "releaseDate": {}, "releaseTypes": [], "recordLabels": [], "moods": [],
@@ -214,12 +303,62 @@ def album_id3(row):
     return album
 
 
-def _song_row(call, ident):
-    return call.conn.execute(f"SELECT * FROM media_file WHERE id = ? AND {call.in_libraries()}",
-                             (ident,)).fetchone()
+def artist_stats(row):
+    try:
+        return json.loads(row["stats"] or "{}")
+    except ValueError:
+        return {}
 
 
-# --- methods
+def artist_id3(call, row):
+    """An artist as Navidrome's ArtistID3; albumCount counts the albums it is album artist of."""
+    _, _, starred, rating = _annotation(row)
+    stats = artist_stats(row)
+    cover = f"ar-{row['id']}_{hex_time(row['updated_at'])}"
+    host = call.request.headers.get("Host") or "localhost"
+    artist = {"id": row["id"], "name": row["name"], "coverArt": cover,
+              "albumCount": stats.get("albumartist", {}).get("a", 0)}
+    if starred:
+        artist["starred"] = db.rfc3339(starred)
+    if rating:
+        artist["userRating"] = rating
+    artist.update({
+        "artistImageUrl": f"http://{host}/share/img/{quote(cover)}?size=600",
+        "musicBrainzId": row["mbz_artist_id"], "sortName": row["sort_artist_name"],
+        "roles": sorted(stats),
+    })
+    return artist
+
+
+def playlist_object(call, row):
+    """A playlist as Navidrome's Playlist; `public` is left out when false."""
+    value = {"id": row["id"], "name": row["name"]}
+    if row["comment"]:
+        value["comment"] = row["comment"]
+    value.update({"songCount": row["song_count"], "duration": int(row["duration"] or 0)})
+    if db.truth(row["public"]):
+        value["public"] = True
+    if row["owner_name"]:
+        value["owner"] = row["owner_name"]
+    value.update({"created": db.rfc3339(row["created_at"]),
+                  "changed": db.rfc3339(row["updated_at"]),
+                  "coverArt": f"pl-{row['id']}_{hex_time(row['updated_at'])}",
+                  "readonly": row["owner_id"] != call.user_id or bool(row["rules"])})
+    return value
+
+
+def song_row(call, ident):
+    """The song by id in the caller's libraries, missing or not (Navidrome's get-by-id)."""
+    return call.conn.execute(f"{SONGS} WHERE mf.id = :id AND {call.in_libraries('mf.library_id')}",
+                             {"user": call.user_id, "id": ident}).fetchone()
+
+
+def keyed(**lists):
+    """A payload whose empty lists drop their keys, as Go's omitempty does."""
+    return {key: value for key, value in lists.items() if value}
+
+
+# --- account and scanning methods
 
 @method("ping")
 def ping(call):
@@ -231,7 +370,7 @@ def get_user(call):
     username = call.required("username")
     if username.lower() != call.user["user_name"].lower():
         raise Failure(50, NOT_AUTHORIZED)
-    admin = db.truth(call.user["is_admin"])
+    admin = call.admin
     user = {"username": call.user["user_name"]}
     if call.user["email"]:
         user["email"] = call.user["email"]
@@ -253,15 +392,11 @@ def get_music_folders(call):
     return "musicFolders", {"musicFolder": folders} if folders else {}
 
 
-def _parse_bool(value):
-    return value in ("1", "t", "T", "TRUE", "true", "True")
-
-
 @method("startScan")
 def start_scan(call):
-    if not db.truth(call.user["is_admin"]):
+    if not call.admin:
         raise Failure(50, NOT_AUTHORIZED)
-    call.app.scanner.start(full=_parse_bool(call.param("fullScan")))
+    call.app.scanner.start(full=parse_bool(call.param("fullScan")))
     return "scanStatus", call.app.scanner.status(call.conn)
 
 
@@ -270,53 +405,5 @@ def get_scan_status(call):
     return "scanStatus", call.app.scanner.status(call.conn)
 
 
-@method("getSong")
-def get_song(call):
-    row = _song_row(call, call.required("id"))
-    if row is None:
-        raise Failure(70, "Song not found")
-    return "song", child(row)
-
-
-@method("getAlbum")
-def get_album(call):
-    ident = call.required("id")
-    row = call.conn.execute(f"SELECT * FROM album WHERE id = ? AND {call.in_libraries()}",
-                            (ident,)).fetchone()
-    if row is None:
-        raise Failure(70, "Album not found")
-    album = album_id3(row)
-    songs = call.conn.execute(
-        "SELECT * FROM media_file WHERE album_id = ? AND NOT missing "
-        "ORDER BY disc_number, track_number, order_title, path", (ident,)).fetchall()
-    if songs:
-        album["song"] = [child(s) for s in songs]
-    return "album", album
-
-
-@method("stream")
-def stream(call):
-    row = _song_row(call, call.required("id"))
-    if row is None:
-        raise Failure(70, "Song not found")
-    root = call.conn.execute("SELECT path FROM library WHERE id = ?",
-                             (row["library_id"],)).fetchone()["path"]
-    path = os.path.join(root, *row["path"].split("/"))
-    headers = [("X-Content-Type-Options", "nosniff"),
-               ("X-Content-Duration", "%.7g" % float(row["duration"] or 0))]
-    try:
-        return serve_file(call.request, path, content_type(row["suffix"]),
-                          db.unix_time(row["updated_at"]), headers)
-    except OSError as e:
-        raise Failure(0, f"Internal Server Error: open {path}: {(e.strerror or str(e)).lower()}")
-
-
-@method("getCoverArt")
-def get_cover_art(call):
-    found = artwork.find(call.conn, call.param("id"), call.libraries)
-    if found is None:
-        raise Failure(70, "Artwork not found")
-    data, modified = found
-    return Answer(200, [("Content-Type", artwork.sniff(data)),
-                        ("Cache-Control", "public, max-age=315360000"),
-                        ("Last-Modified", http_date(modified or call.app.started))], [data])
+# The methods of the other roles register themselves on import.
+from . import annotations, browsing, lyrics, playlists, streaming  # noqa: E402,F401

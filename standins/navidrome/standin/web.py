@@ -31,11 +31,23 @@ class FileSlice:
     length: int
 
 
+class Stream:
+    """A body of unknown length that a producer writes as it goes (a live transcode): `chunks`
+    yields bytes, `close` stops the producer, also when the client leaves early."""
+
+    def __init__(self, chunks, close=lambda: None):
+        self.chunks, self.close = chunks, close
+
+
 @dataclass
 class Answer:
     status: int
     headers: list = field(default_factory=list)
-    parts: list = field(default_factory=list)  # bytes and FileSlice, sent in order
+    parts: list = field(default_factory=list)  # bytes, FileSlice and Stream, sent in order
+
+    @property
+    def streamed(self):
+        return any(isinstance(p, Stream) for p in self.parts)
 
     @property
     def length(self):
