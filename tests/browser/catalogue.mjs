@@ -4,9 +4,8 @@
 // Usage: node catalogue.mjs <base url> <screenshot folder> <owner>:<password> <person>:<password>
 // The server holds "Marta Vell/Harbour Lights" with songs 1, 2, 5 and 7 in the owner's library,
 // nothing in the person's, and the jobs written by tests/test_browser_catalogue.py.
-import { chromium } from 'playwright-core';
-import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
+import { expect, fail, launch, newPage, shoot as shootAt, text } from './harness.mjs';
 
 const [base, shots, ownerArg, personArg] = process.argv.slice(2);
 const account = (arg) => {
@@ -17,68 +16,9 @@ const owner = account(ownerArg);
 const person = account(personArg);
 mkdirSync(shots, { recursive: true });
 
-const DESKTOP = { width: 1280, height: 800 };
-const PHONE = { width: 390, height: 844 };
-const executablePath = process.env.CHROMIUM || execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
-const browser = await chromium.launch({
-  executablePath,
-  args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-         '--disable-component-update', '--disable-sync'],
-});
-const fail = (why) => { throw new Error(why); };
-const expect = (got, want, what) => {
-  if (JSON.stringify(got) !== JSON.stringify(want)) fail(`${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
-};
-const text = async (page, selector) => (await page.innerText(selector)).replace(/\s+/g, ' ').trim();
+const browser = await launch();
 
-/** What a page must hold at any width: alt on every image, names on controls. */
-async function checkAccessible(page, name) {
-  const faults = await page.evaluate(() => {
-    const found = [];
-    for (const img of document.querySelectorAll('img:not([alt])')) found.push(`image without alt: ${img.src}`);
-    for (const el of document.querySelectorAll('button, a[href]')) {
-      const label = (el.getAttribute('aria-label') || el.textContent || '').trim();
-      if (!label && el.getAttribute('aria-hidden') !== 'true') found.push(`unnamed ${el.tagName}: ${el.outerHTML.slice(0, 80)}`);
-    }
-    for (const input of document.querySelectorAll('input')) {
-      if (!input.labels.length && !input.getAttribute('aria-label')) found.push(`unlabelled input #${input.id}`);
-    }
-    return found;
-  });
-  if (faults.length) fail(`${name}: ${faults.join('; ')}`);
-}
-
-/** At phone width nothing may stick out sideways, and buttons, inputs and tabs stay finger-sized. */
-async function checkPhone(page, name) {
-  const faults = await page.evaluate(() => {
-    const found = [];
-    const wide = document.documentElement.scrollWidth - innerWidth;
-    if (wide > 0) found.push(`${wide}px wider than the screen`);
-    for (const el of document.querySelectorAll('button, input, .nav a')) {
-      const box = el.getBoundingClientRect();
-      if (box.width && box.height < 40) found.push(`${el.id || el.textContent.trim() || el.tagName} is ${box.height}px tall`);
-    }
-    return found;
-  });
-  if (faults.length) fail(`${name} on a phone: ${faults.join('; ')}`);
-}
-
-/** Screenshots of the page at desktop and phone width, once its pictures are in. */
-async function shoot(page, name) {
-  await page.waitForSelector('.loading-line', { state: 'detached' });
-  await page.evaluate(async () => {
-    for (const img of document.images) img.loading = 'eager';
-    await Promise.all([...document.images].map((img) => (img.complete ? null
-      : new Promise((done) => { img.addEventListener('load', done); img.addEventListener('error', done); }))));
-  });
-  await checkAccessible(page, name);
-  await page.screenshot({ path: `${shots}/${name}-desktop.png`, fullPage: true });
-  await page.setViewportSize(PHONE);
-  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
-  await checkPhone(page, name);
-  await page.screenshot({ path: `${shots}/${name}-phone.png`, fullPage: true });
-  await page.setViewportSize(DESKTOP);
-}
+const shoot = (page, name) => shootAt(page, shots, name);
 
 async function signIn(page, who) {
   await page.goto(base);
@@ -97,7 +37,7 @@ async function pressed(page, selector, want) {
 try {
   // A person who may only wish, in a library that holds nothing yet.
   {
-    const page = await browser.newPage({ viewport: DESKTOP });
+    const page = await newPage(browser);
     await signIn(page, person);
     if (await page.$('#nav-requests')) fail('requests offered to someone who is not the owner');
     await page.fill('#home-q', 'Marta Vell');
@@ -167,7 +107,7 @@ try {
 
   // The owner: their own library holds part of the album.
   {
-    const page = await browser.newPage({ viewport: DESKTOP });
+    const page = await newPage(browser);
     await signIn(page, owner);
     await shoot(page, 'library');
 

@@ -1,25 +1,19 @@
 // A new user's first visit: create the first account, see yourself and your library, sign out, sign in.
 // Usage: node first_run.mjs <base url> <screenshot folder>
-import { chromium } from 'playwright-core';
-import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
+import { DESKTOP, PHONE, checkAxe, fail, launch } from './harness.mjs';
 
 const [base, shots] = process.argv.slice(2);
 mkdirSync(shots, { recursive: true });
-const executablePath = process.env.CHROMIUM || execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
-const browser = await chromium.launch({
-  executablePath,
-  args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-         '--disable-component-update', '--disable-sync'],
-});
-const fail = (why) => { throw new Error(why); };
+const browser = await launch();
 
 try {
-  for (const [name, viewport] of [['desktop', { width: 1280, height: 800 }], ['phone', { width: 390, height: 844 }]]) {
-    const page = await browser.newPage({ viewport });
+  for (const [name, viewport] of [['desktop', DESKTOP], ['phone', PHONE]]) {
+    const page = await (await browser.newContext({ viewport })).newPage();
     await page.goto(base);
     if (name === 'desktop') {
       await page.waitForSelector('#first-form');
+      await checkAxe(page, `first account on a ${name}`);
       await page.screenshot({ path: `${shots}/first-${name}.png`, fullPage: true });
       // The page checks the rule before asking the server.
       await page.fill('#first-name', 'Owner');
@@ -31,6 +25,7 @@ try {
       await page.click('#first-form button[type=submit]');
     } else {
       await page.waitForSelector('#signin-form');
+      await checkAxe(page, `sign-in on a ${name}`);
       await page.screenshot({ path: `${shots}/signin-${name}.png`, fullPage: true });
       await page.fill('#signin-name', 'Owner');
       await page.fill('#signin-password', 'wrong password');

@@ -5,7 +5,7 @@ import { h, fill } from './dom.js';
 import { api, onSignedOut, ApiError } from './api.js';
 import { session } from './session.js';
 import { route, fallback, resolve, currentPath, currentQuery, navigate, start } from './router.js';
-import { command, postState } from './bridge.js';
+import { command, postState, showInFinder } from './bridge.js';
 import { firstView } from './views/first.js';
 import { signinView } from './views/signin.js';
 import { homeView } from './views/home.js';
@@ -16,6 +16,15 @@ import { wishesView, requestsView } from './views/wishes.js';
 import { importsView } from './views/imports.js';
 import { missingView } from './views/missing.js';
 import { problemView } from './views/problem.js';
+import {
+  albumsView, artistsView, favouritesView, genresView, genreView, libAlbumView, libArtistView, libSearchView,
+  playlistsView, playlistView, playlistPath,
+} from './views/library.js';
+import {
+  enqueue, expandPlayer, next, onPlayer, playerState, prev, setRepeat, setShuffle, showQueue, stopAll,
+  toggle, nowPlaying, like, showLyrics, setAfter, setSaver, restore,
+} from './player.js';
+import { sub, list } from './subsonic.js';
 
 const view = document.getElementById('view');
 const account = document.getElementById('account');
@@ -31,15 +40,28 @@ route('/album/:id', albumView);
 route('/wishes', wishesView);
 route('/requests', requestsView);
 route('/imports', importsView);
+route('/library/albums', albumsView);
+route('/library/artists', artistsView);
+route('/library/artist/:id', libArtistView);
+route('/library/album/:id', libAlbumView);
+route('/library/search', libSearchView);
+route('/library/favourites', favouritesView);
+route('/library/genres', genresView);
+route('/library/genre/:name', genreView);
+route('/library/playlists', playlistsView);
+route('/library/playlist/:id', playlistView);
 fallback(missingView);
 
 /** The pages in the navigation; `who` says for whom a page is listed. */
 const PAGES = [
-  { path: '/', label: 'Library' },
-  { path: '/search', label: 'Search' },
-  { path: '/wishes', label: 'Wishes' },
-  { path: '/requests', label: 'Requests', who: (m) => m.all },
-  { path: '/imports', label: 'Imports' },
+  { path: '/', id: 'home', label: 'Library', also: ['/library/album', '/library/albums', '/library/genre',
+    '/library/genres', '/library/playlist', '/library/playlists', '/library/favourites'] },
+  { path: '/library/artists', id: 'artists', label: 'Artists', also: ['/library/artist'] },
+  { path: '/library/search', id: 'find', label: 'Search' },
+  { path: '/search', id: 'search', label: 'Find online', also: ['/album', '/artist'] },
+  { path: '/wishes', id: 'wishes', label: 'Wishes' },
+  { path: '/requests', id: 'requests', label: 'Requests', who: (m) => m.all },
+  { path: '/imports', id: 'imports', label: 'Imports' },
 ];
 
 /** The abandon signal of the page on screen: leaving it cancels its calls and timers. */
@@ -62,15 +84,16 @@ function showTools() {
     return;
   }
   const path = currentPath();
-  const here = (p) => (p === '/' ? path === '/' : path === p || path.startsWith(`${p}/`));
-  // Home and the search page have a search box of their own.
-  const ownBox = path === '/' || here('/search');
+  const under = (p) => path === p || path.startsWith(`${p}/`);
+  const here = (page) => (page.path === '/' ? path === '/' : under(page.path)) || (page.also || []).some(under);
+  // Home and the search page have a search box of their own; library pages search the library.
+  const ownBox = path === '/' || under('/search') || under('/library');
   fill(tools,
     ownBox ? null : searchForm({ id: 'header-q', label: 'Find records online' }),
     h('nav', { class: 'nav', 'aria-label': 'Pages' },
       h('ul', {}, PAGES.filter((p) => !p.who || p.who(me)).map((p) => h('li', {},
-        h('a', { href: p.path, 'data-link': true, id: `nav-${p.path.slice(1) || 'home'}`,
-          'aria-current': here(p.path) ? 'page' : null }, p.label))))));
+        h('a', { href: p.path, 'data-link': true, id: `nav-${p.id}`,
+          'aria-current': here(p) ? 'page' : null }, p.label))))));
   tools.hidden = false;
 }
 
@@ -92,9 +115,10 @@ function showAccount() {
 }
 
 function tellApp() {
-  postState(me ? { signedIn: true, wishOnly: Boolean(me.wishOnly), owner: Boolean(me.all) }
+  postState(me ? { signedIn: true, wishOnly: Boolean(me.wishOnly), owner: Boolean(me.all), ...playerState() }
     : { signedIn: false });
 }
+onPlayer(tellApp);
 
 /** Ask the server who we are; null when the stored credentials no longer work. */
 async function fetchMe() {
@@ -128,6 +152,7 @@ async function switchLib(key, path) {
 
 function signedInAs(answer) {
   me = answer;
+  restore();
   showAccount();
   tellApp();
   render();
@@ -148,6 +173,7 @@ async function onSignedIn(payload, typed) {
 }
 
 function signOut(note) {
+  stopAll();
   session.clear();
   me = null;
   leaving?.abort();
@@ -196,11 +222,83 @@ command('signout', () => signOut());
 command('go:#/', () => me && navigate('/'));
 command('go:#/search', () => me && navigate('/search'));
 command('go:#/downloads', () => me && navigate('/imports'));
+command('go:#/library/artists', () => me && navigate('/library/artists'));
+command('go:#/library/favourites', () => me && navigate('/library/favourites'));
+command('go:#/library/playlists', () => me && navigate('/library/playlists'));
+command('go:#/library/genres', () => me && navigate('/library/genres'));
+command('newplaylist', async () => {
+  if (!me) return;
+  const name = (prompt('Name of the new playlist') || '').trim();
+  if (!name) return;
+  try {
+    const made = await sub('createPlaylist', { name });
+    if (made.playlist?.id) navigate(playlistPath(made.playlist.id));
+  } catch (err) {
+    alert(err.message);
+  }
+});
 command('find', () => {
   if (!me) return;
-  const box = document.getElementById('search-q') || document.getElementById('header-q');
+  const box = document.getElementById('lib-q');
   if (box) box.focus();
-  else navigate('/search');
+  else navigate('/library/search');
+});
+command('play', () => me && toggle());
+command('next', () => me && next());
+command('prev', () => me && prev());
+command('shuffle', () => me && setShuffle(!playerState().shuffle));
+for (const mode of ['off', 'all', 'one']) command(`repeat:${mode}`, () => me && setRepeat(mode));
+for (const mode of ['stop', 'library', 'artist']) command(`after:${mode}`, () => me && setAfter(mode));
+command('saver', () => me && setSaver(!playerState().saver));
+command('upnext', () => me && showQueue(true));
+command('player', () => me && expandPlayer());
+command('like', () => me && like());
+command('lyrics', () => me && nowPlaying() && showLyrics(true));
+command('finder', async () => {
+  const song = me && nowPlaying();
+  if (!song) return;
+  try {
+    const where = await api.get(`/api/where?song=${encodeURIComponent(song.id)}`);
+    showInFinder(where?.path);
+  } catch {
+    // a song the server cannot place is not shown
+  }
+});
+// Song credits: the album the song is on tells them.
+command('credits', () => {
+  const song = me && nowPlaying();
+  if (song?.albumId) navigate(`/library/album/${encodeURIComponent(song.albumId)}`);
+});
+// Adds the song playing to the playlist of the name typed, making it when there is none.
+command('addto', async () => {
+  const song = me && nowPlaying();
+  if (!song) return;
+  try {
+    const lists = list((await sub('getPlaylists')).playlists?.playlist).filter((p) => !p.readonly);
+    const hint = lists.length ? ` (yours: ${lists.map((p) => p.name).join(', ')})` : '';
+    const name = (prompt(`Add “${song.title}” to which playlist?${hint}`, lists[0]?.name || '') || '').trim();
+    if (!name) return;
+    const known = lists.find((p) => p.name.toLowerCase() === name.toLowerCase());
+    if (known) await sub('updatePlaylist', { playlistId: known.id, songIdToAdd: song.id });
+    else await sub('createPlaylist', { name, songId: song.id });
+  } catch (err) {
+    alert(err.message);
+  }
+});
+command('radio', async () => {
+  const song = me && nowPlaying();
+  if (!song) return;
+  try {
+    let similar = list((await sub('getSimilarSongs2', { id: song.id, count: 50 })).similarSongs2?.song);
+    // Navidrome knows similar songs only through an outside service; without one, the artist's own.
+    if (!similar.length && song.artist) {
+      similar = list((await sub('getTopSongs', { artist: song.artist, count: 50 })).topSongs?.song)
+        .filter((s) => s.id !== song.id);
+    }
+    enqueue(similar);
+  } catch {
+    // nothing similar to add
+  }
 });
 // Another tab signed in or out: follow it.
 addEventListener('storage', (e) => {

@@ -19,6 +19,18 @@ export function postState(state) {
   }
 }
 
+/** Ask the app to show a file or folder in the Finder; false outside the app. */
+export function showInFinder(path) {
+  const handler = globalThis.webkit?.messageHandlers?.finder;
+  if (!handler || typeof path !== 'string' || !path) return false;
+  try {
+    handler.postMessage(path);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 /** Let a menu command string run fn. */
 export function command(what, fn) {
   commands.set(what, fn);
@@ -29,9 +41,10 @@ export function onAdd(fn) {
   adder = fn;
 }
 
+// The command's promise is handed back, so a caller may wait for it; the app does not.
 globalThis.groovanceDo = (what) => {
   const fn = commands.get(what);
-  if (fn) fn();
+  return fn ? fn() : undefined;
 };
 
 globalThis.groovanceAdd = (folder) => {

@@ -4,9 +4,10 @@
 import { h } from '../dom.js';
 import { api } from '../api.js';
 import {
-  alertLine, clock, cover, group, icon, load, pageTitle, plural, recordType, runningTime, seg,
+  alertLine, artistHref, clock, cover, group, icon, load, pageTitle, plural, recordType, runningTime, seg,
 } from './parts.js';
 import { jobBox } from './imports.js';
+import { albumPath, libraryTwin } from './library.js';
 
 function haveLine(album, total) {
   if (!album.trackState) return album.inLibrary ? 'In your library' : 'Not in your library yet';
@@ -24,7 +25,8 @@ function trackRow(track, state, albumArtist) {
         track.title,
         track.explicit ? h('abbr', { class: 'explicit', title: 'Explicit' }, 'E') : null),
       track.artist && track.artist !== albumArtist
-        ? h('span', { class: 'track-artist' }, track.artist) : null),
+        ? h('a', { class: 'track-artist', href: artistHref(track.artist), 'data-link': true }, track.artist)
+        : null),
     h('span', { class: 'track-time' }, h('span', { class: 'visually-hidden' }, 'Length '),
       clock(track.duration)),
     have
@@ -90,10 +92,24 @@ function byline(album) {
       h('a', { id: 'album-artist', href: `/artist/${seg(album.artistId)}`, 'data-link': true },
         face, name));
   }
-  return h('p', { class: 'byline', id: 'album-artist' }, face, name);
+  return h('p', { class: 'byline' },
+    h('a', { id: 'album-artist', href: artistHref(album.artist), 'data-link': true }, face, name));
 }
 
-function albumPage(album, me) {
+/** Where the library holds this record, a link to play it there. */
+async function twinLink(album, slot, signal) {
+  try {
+    const twin = await libraryTwin(album.title, album.artist, signal);
+    if (twin) {
+      slot.append(h('a', { id: 'album-library', class: 'button-link', href: albumPath(twin.id), 'data-link': true },
+        icon('play'), 'Play it from your library'));
+    }
+  } catch {
+    // the catalogue page stands without it
+  }
+}
+
+function albumPage(album, me, signal) {
   pageTitle(`${album.title} · ${album.artist}`);
   const list = album.trackList || [];
   const states = album.trackState || [];
@@ -101,6 +117,8 @@ function albumPage(album, me) {
   const facts = [album.year, album.label, list.length ? plural(list.length, 'song') : null,
     album.duration ? runningTime(album.duration) : null].filter(Boolean);
   const genres = album.genres || [];
+  const twin = h('p', { class: 'album-links' });
+  if (album.haveCount || album.inLibrary) twinLink(album, twin, signal);
   return h('div', { class: 'page' },
     h('section', { class: 'card head album-head', 'aria-labelledby': 'album-title' },
       cover(album.cover || album.coverSmall, { alt: `Cover of ${album.title}`, size: 'hero' }),
@@ -113,6 +131,7 @@ function albumPage(album, me) {
           genres.map((g) => h('li', { class: 'chip' }, g))) : null,
         h('p', { id: 'album-have', class: `have-line${album.haveCount ? ' some' : ''}` },
           haveLine(album, total)),
+        twin,
         wishControls(album, me),
         album.job ? jobBox(album.job, { heading: 'h2' }) : null)),
     group('album-tracks-title', 'Songs', list.length
@@ -125,6 +144,6 @@ export function albumView({ me, params, signal }) {
   pageTitle('Album');
   const holder = h('div', { class: 'page-holder' });
   load(holder, () => api.get(`/api/album/${seg(params.id)}`, { signal }),
-    (album) => albumPage(album, me), { failTitle: 'This record could not be opened' });
+    (album) => albumPage(album, me, signal), { failTitle: 'This record could not be opened' });
   return holder;
 }

@@ -23,7 +23,7 @@ function artistPage(artist) {
       albums.length ? albumGrid(albums, { id: 'artist-albums' }, false)
         : h('p', { class: 'empty-line' }, 'The catalogue lists no records for this artist.')),
     top.length ? group('artist-top-title', 'Top songs',
-      h('ol', { id: 'artist-top', class: 'rows' }, top.map(songRow))) : null);
+      h('ol', { id: 'artist-top', class: 'rows' }, top.map((t) => songRow(t, new Map([[artist.name, artist.id]]))))) : null);
 }
 
 export function artistView({ params, signal }) {

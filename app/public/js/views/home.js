@@ -3,6 +3,7 @@
 import { h } from '../dom.js';
 import { alertLine } from './parts.js';
 import { searchForm } from './search.js';
+import { shelves } from './library.js';
 
 function role(me) {
   if (me.all) return 'You look after every library.';
@@ -39,15 +40,20 @@ function libraries(me, switchLib, alert) {
     alert.el);
 }
 
-export function homeView({ me, switchLib }) {
+export function homeView({ me, switchLib, signal }) {
   const alert = alertLine();
   return h('div', { class: 'page' },
     h('section', { class: 'card hero', 'aria-labelledby': 'lib-title' },
       h('h1', { id: 'lib-title', tabindex: '-1' }, me.name),
       h('p', { class: 'muted' }, role(me)),
-      h('div', { class: 'empty' },
-        h('img', { src: '/icon.svg', alt: '', width: '96', height: '96' }),
-        h('p', {}, 'Your records will show here.'))),
+      h('p', { class: 'quick' },
+        h('a', { href: '/library/artists', 'data-link': true, class: 'chip' }, 'Artists A–Z'),
+        h('a', { href: '/library/albums', 'data-link': true, class: 'chip' }, 'Albums A–Z'),
+        h('a', { href: '/library/search', 'data-link': true, class: 'chip' }, 'Search your music'),
+        h('a', { href: '/library/favourites', 'data-link': true, class: 'chip', id: 'home-favourites' }, 'Favourites'),
+        h('a', { href: '/library/genres', 'data-link': true, class: 'chip', id: 'home-genres' }, 'Genres'),
+        h('a', { href: '/library/playlists', 'data-link': true, class: 'chip', id: 'home-playlists' }, 'Playlists'))),
+    shelves(signal),
     h('section', { class: 'card', 'aria-labelledby': 'home-search-title' },
       h('h2', { id: 'home-search-title' }, 'Find records online'),
       h('p', { class: 'muted' }, me.wishOnly

@@ -50,6 +50,18 @@ const ICONS = {
   heart: 'M12 20.3 10.6 19C5.6 14.5 2.5 11.7 2.5 8.2 2.5 5.4 4.7 3.2 7.5 3.2c1.6 0 3.1.7 4.5 2 1.4-1.3 2.9-2 4.5-2 2.8 0 5 2.2 5 5 0 3.5-3.1 6.3-8.1 10.8z',
   bag: 'M7 7V6a5 5 0 0 1 10 0v1h3l-1 14H5L4 7zm2 0h6V6a3 3 0 0 0-6 0z',
   close: 'm6.4 5 5.6 5.6L17.6 5 19 6.4 13.4 12l5.6 5.6-1.4 1.4-5.6-5.6L6.4 19 5 17.6l5.6-5.6L5 6.4z',
+  play: 'M8 5v14l11-7z',
+  pause: 'M6 5h4v14H6zm8 0h4v14h-4z',
+  next: 'M6 6l8.5 6L6 18zM16 6h2v12h-2z',
+  prev: 'M6 6h2v12H6zm3.5 6L18 6v12z',
+  shuffle: 'M10.6 9.2 5.4 4 4 5.4l5.2 5.2zM14.5 4l2 2L4 18.6 5.4 20 18 7.5l2 2V4zm.3 9.4-1.4 1.4 3.1 3.1-2 2.1H20v-5.5l-2 2z',
+  repeat: 'M7 7h10v3l4-4-4-4v3H5v6h2zm10 10H7v-3l-4 4 4 4v-3h12v-6h-2z',
+  queue: 'M3 6h13v2H3zm0 5h13v2H3zm0 5h9v2H3zm14-2v-3h2v3h3v2h-3v3h-2v-3h-3v-2z',
+  volume: 'M3 9v6h4l5 5V4L7 9zm13.5 3A4.5 4.5 0 0 0 14 8v8a4.5 4.5 0 0 0 2.5-4zM14 3.2v2.1a7 7 0 0 1 0 13.4v2.1a9 9 0 0 0 0-17.6z',
+  star: 'M12 17.3 18.2 21l-1.6-7 5.4-4.8-7.2-.6L12 2 9.2 8.6 2 9.2 7.5 14l-1.7 7z',
+  up: 'M7.4 15.4 12 10.8l4.6 4.6L18 14l-6-6-6 6z',
+  lyrics: 'M4 5h16v2H4zm0 4h16v2H4zm0 4h10v2H4zm0 4h10v2H4z',
+  disc: 'M12 2a10 10 0 1 0 0 20 10 10 0 0 0 0-20zm0 13.5a3.5 3.5 0 1 1 0-7 3.5 3.5 0 0 1 0 7zm0-5a1.5 1.5 0 1 0 0 3 1.5 1.5 0 0 0 0-3z',
 };
 
 /** A small decorative icon (hidden from screen readers: the text beside it says the same). */
@@ -133,40 +145,57 @@ export function sourceNote(source) {
   return source === 'spotify' ? h('p', { class: 'source' }, 'Results from Spotify') : null;
 }
 
-/** One album as a cover tile that opens its page; withArtist false on an artist's own page. */
-export function albumTile(album, withArtist = true) {
-  const facts = [album.year, recordType(album.type)].filter(Boolean).join(' · ');
+/**
+ * Where an artist's name leads: the catalogue page when its id is known (`ids` maps names to
+ * ids, from the same answer), else a search for the name.
+ */
+export function artistHref(name, ids) {
+  const id = ids && ids.get(name);
+  return id !== undefined ? `/artist/${seg(id)}` : `/search?q=${encodeURIComponent(name)}`;
+}
+
+function artistName(name, ids, cls) {
+  return h('a', { class: cls, href: artistHref(name, ids), 'data-link': true }, name);
+}
+
+/**
+ * One album as a cover tile that opens its page; withArtist false on an artist's own page.
+ * Year, type and song count tell apart editions that share a title and an artist.
+ */
+export function albumTile(album, withArtist = true, ids = null) {
+  const facts = [album.year, recordType(album.type),
+    album.tracks ? plural(album.tracks, 'song') : null].filter(Boolean).join(' · ');
   return h('li', { class: 'tile' },
     h('a', { class: 'tile-link', href: `/album/${seg(album.id)}`, 'data-link': true,
       'data-id': album.id },
     h('span', { class: 'tile-art' },
       cover(album.coverSmall || album.cover),
       album.inLibrary ? inLibraryMark() : null),
-    h('span', { class: 'tile-title' }, album.title),
-    withArtist && album.artist ? h('span', { class: 'tile-sub' }, album.artist) : null,
-    facts ? h('span', { class: 'tile-sub' }, facts) : null));
+    h('span', { class: 'tile-title' }, album.title)),
+    withArtist && album.artist ? artistName(album.artist, ids, 'tile-sub tile-artist') : null,
+    facts ? h('span', { class: 'tile-sub tile-facts' }, facts) : null);
 }
 
 /** A grid of album tiles. */
-export function albumGrid(albums, attrs = {}, withArtist = true) {
-  return h('ul', { class: 'tiles', ...attrs }, albums.map((a) => albumTile(a, withArtist)));
+export function albumGrid(albums, attrs = {}, withArtist = true, ids = null) {
+  return h('ul', { class: 'tiles', ...attrs }, albums.map((a) => albumTile(a, withArtist, ids)));
 }
 
-/** One song (a `topTrack`): album cover, title, artist, length; opens its album. */
-export function songRow(track) {
+/** One song (a `topTrack`): album cover, title (opens its album), artist (opens the artist), length. */
+export function songRow(track, ids = null) {
   const album = track.album || {};
-  const sub = [track.artist, album.title].filter(Boolean).join(' · ');
-  const body = [
-    cover(album.cover, { size: 'small' }),
-    h('span', { class: 'row-text' },
-      h('span', { class: 'row-title' }, track.title),
-      sub ? h('span', { class: 'row-sub' }, sub) : null),
-    h('span', { class: 'row-time' },
-      h('span', { class: 'visually-hidden' }, 'Length '), clock(track.duration)),
-  ];
-  return h('li', { class: 'row' }, album.id
-    ? h('a', { class: 'row-link', href: `/album/${seg(album.id)}`, 'data-link': true }, body)
-    : h('span', { class: 'row-link' }, body));
+  const title = album.id
+    ? h('a', { href: `/album/${seg(album.id)}`, 'data-link': true }, track.title) : track.title;
+  const sub = [track.artist ? artistName(track.artist, ids, 'row-artist') : null,
+    track.artist && album.title ? ' · ' : null, album.title || null].filter(Boolean);
+  return h('li', { class: 'row' },
+    h('span', { class: 'row-link' },
+      cover(album.cover, { size: 'small' }),
+      h('span', { class: 'row-text' },
+        h('span', { class: 'row-title' }, title),
+        sub.length ? h('span', { class: 'row-sub' }, sub) : null),
+      h('span', { class: 'row-time' },
+        h('span', { class: 'visually-hidden' }, 'Length '), clock(track.duration))));
 }
 
 /** A section of a page: its heading and what it holds. */

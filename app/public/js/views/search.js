@@ -51,14 +51,16 @@ function results(q, found) {
   if (!artists.length && !albums.length && !tracks.length) {
     return h('p', { id: 'found-none', class: 'empty-line' }, `Nothing found for “${q}”.`);
   }
+  // Names of the artists found link to their pages; other names search for them.
+  const ids = new Map(artists.map((a) => [a.name, a.id]));
   return h('div', { id: 'found', class: 'results' },
     sourceNote(found.source),
     artists.length ? group('found-artists-title', 'Artists',
       h('ul', { id: 'found-artists', class: 'rows artists' }, artists.map(artistRow))) : null,
     albums.length ? group('found-albums-title', 'Albums',
-      albumGrid(albums, { id: 'found-albums' })) : null,
+      albumGrid(albums, { id: 'found-albums' }, true, ids)) : null,
     tracks.length ? group('found-tracks-title', 'Songs',
-      h('ul', { id: 'found-tracks', class: 'rows' }, tracks.map(songRow))) : null);
+      h('ul', { id: 'found-tracks', class: 'rows' }, tracks.map((t) => songRow(t, ids)))) : null);
 }
 
 export function searchView({ query, signal }) {

@@ -1,0 +1,835 @@
+// The one player of the page: it lives outside the views, so music keeps playing while the person
+// moves between pages. Two audio elements take turns: while one plays, the other fetches the next
+// song, so songs follow each other without a gap.
+
+import { h, fill } from './dom.js';
+import { clock, icon } from './views/parts.js';
+import { sub, coverUrl, streamUrl, onReach, lost, list } from './subsonic.js';
+import { api } from './api.js';
+
+const REPEATS = ['off', 'all', 'one'];
+const REPEAT_LABEL = { off: 'Repeat is off', all: 'Repeating the list', one: 'Repeating this song' };
+const VOLUME_KEY = 'groovance.volume';
+const SETTINGS_KEY = 'groovance.player';
+const AFTERS = ['stop', 'library', 'artist'];
+// With the data saver on, Navidrome sends songs at this rate (kbps) instead of the files.
+const SAVER_RATE = 128;
+
+function kept() {
+  try {
+    return JSON.parse(localStorage.getItem(SETTINGS_KEY)) || {};
+  } catch {
+    return {};
+  }
+}
+
+/** Songs as the player keeps them: what a Subsonic Child gives, under stable keys. */
+export function track(child) {
+  return {
+    id: child.id,
+    title: child.title || 'Untitled',
+    artist: child.displayArtist || child.artist || '',
+    artistId: child.artistId || '',
+    album: child.album || '',
+    albumId: child.albumId || child.parent || '',
+    coverArt: child.coverArt || '',
+    duration: Number(child.duration) || 0,
+    starred: Boolean(child.starred),
+  };
+}
+
+let serial = 0;
+const entry = (song) => ({ key: ++serial, song });
+
+const state = {
+  queue: [], // entries in play order
+  original: null, // the order before shuffling, while shuffle is on
+  at: -1,
+  shuffle: false,
+  repeat: 'off',
+  failures: 0,
+  heard: null, // scrobble progress of the song playing: {key, now, done}
+  resumeAt: null, // where to go on when the music is back in reach
+  after: AFTERS.includes(kept().after) ? kept().after : 'stop', // when the list runs out
+  saver: kept().saver === true,
+};
+
+function keep() {
+  try {
+    localStorage.setItem(SETTINGS_KEY, JSON.stringify({ after: state.after, saver: state.saver }));
+  } catch {
+    // kept for this page only
+  }
+}
+
+const source = (id) => streamUrl(id, state.saver ? { maxBitRate: SAVER_RATE } : {});
+
+const audios = [new Audio(), new Audio()];
+let turn = 0;
+const audio = () => audios[turn];
+const spare = () => audios[1 - turn];
+audios.forEach((a, i) => {
+  a.id = `audio-${i}`;
+  a.preload = 'auto';
+  a.hidden = true;
+  document.body.append(a);
+});
+const listeners = new Set();
+
+function current() {
+  return state.queue[state.at] || null;
+}
+
+/** What the rest of the page (and the desktop app's menus) may know about the player. */
+export function playerState() {
+  const e = current();
+  return {
+    song: Boolean(e),
+    playing: Boolean(e) && !audio().paused,
+    liked: Boolean(e?.song.starred),
+    shuffle: state.shuffle,
+    repeat: state.repeat,
+    after: state.after,
+    saver: state.saver,
+  };
+}
+
+export function onPlayer(fn) {
+  listeners.add(fn);
+  return () => listeners.delete(fn);
+}
+
+function changed() {
+  paint();
+  remember();
+  for (const fn of listeners) fn(playerState());
+}
+
+/* ---- The queue outlives a reload of the page (the app's Reload, a phone waking a tab) ---- */
+
+const QUEUE_KEY = 'groovance.queue';
+const KEPT_SONGS = 1000;
+let rememberedAt = 0;
+
+function remember() {
+  rememberedAt = Date.now();
+  try {
+    if (!current()) {
+      localStorage.removeItem(QUEUE_KEY);
+      return;
+    }
+    // Around the song playing, a long queue is cut to what is kept.
+    const from = Math.max(0, Math.min(state.at - 100, state.queue.length - KEPT_SONGS));
+    const songs = state.queue.slice(from, from + KEPT_SONGS).map((e) => e.song);
+    localStorage.setItem(QUEUE_KEY, JSON.stringify({ songs, at: state.at - from, time: audio().currentTime || 0,
+      shuffle: state.shuffle, repeat: state.repeat }));
+  } catch {
+    // the queue lives as long as the page
+  }
+}
+
+/** Put back the queue of the last page, paused where it was. */
+export function restore() {
+  if (current()) return;
+  let kept;
+  try {
+    kept = JSON.parse(localStorage.getItem(QUEUE_KEY));
+  } catch {
+    return;
+  }
+  if (!kept || !Array.isArray(kept.songs) || !kept.songs.length) return;
+  state.queue = kept.songs.filter((s) => s && typeof s.id === 'string').map((s) => entry(track(s)));
+  if (!state.queue.length) return;
+  state.at = Math.max(0, Math.min(Number(kept.at) || 0, state.queue.length - 1));
+  state.shuffle = kept.shuffle === true;
+  state.repeat = REPEATS.includes(kept.repeat) ? kept.repeat : 'off';
+  const e = current();
+  state.heard = { key: e.key, now: false, done: false };
+  load(e);
+  const at = Number(kept.time) || 0;
+  if (at > 0) audio().addEventListener('loadedmetadata', () => { audio().currentTime = at; }, { once: true });
+  mediaSession(e.song);
+  changed();
+}
+
+/* ---- The bar ---- */
+
+const els = {};
+
+function button(id, name, label, onclick, cls = 'ctl') {
+  return h('button', { type: 'button', id, class: cls, 'aria-label': label, title: label, onclick },
+    icon(name));
+}
+
+function build() {
+  els.cover = h('span', { class: 'player-art' });
+  els.title = h('span', { id: 'now-title', class: 'now-title' });
+  els.artist = h('span', { id: 'now-artist', class: 'now-artist' });
+  els.song = h('a', { id: 'now-song', class: 'now-song', href: '/', 'data-link': true, 'aria-label': 'Now playing' },
+    els.cover, h('span', { class: 'now-text' }, els.title, els.artist));
+  els.play = button('play', 'play', 'Play', () => toggle(), 'ctl ctl-play');
+  els.prev = button('prev', 'prev', 'Previous song', () => prev());
+  els.next = button('next', 'next', 'Next song', () => next());
+  els.shuffle = button('shuffle', 'shuffle', 'Shuffle', () => setShuffle(!state.shuffle), 'ctl ctl-toggle');
+  els.repeat = button('repeat', 'repeat', 'Repeat', () => setRepeat(REPEATS[(REPEATS.indexOf(state.repeat) + 1) % 3]),
+    'ctl ctl-toggle');
+  els.repeatOne = h('span', { class: 'repeat-one', 'aria-hidden': 'true' }, '1');
+  els.repeat.append(els.repeatOne);
+  els.seek = h('input', { id: 'seek', type: 'range', min: '0', max: '0', step: '0.1', value: '0',
+    'aria-label': 'Position in the song', class: 'seek' });
+  els.seek.addEventListener('input', () => {
+    els.seeking = true;
+    els.now.textContent = clock(els.seek.value);
+  });
+  els.seek.addEventListener('change', () => {
+    els.seeking = false;
+    seek(Number(els.seek.value));
+  });
+  els.now = h('span', { id: 'time-now', class: 'time' }, '0:00');
+  els.total = h('span', { id: 'time-total', class: 'time' }, '0:00');
+  els.volume = h('input', { id: 'volume', type: 'range', min: '0', max: '1', step: '0.05',
+    'aria-label': 'Volume', class: 'volume' });
+  els.volume.addEventListener('input', () => setVolume(Number(els.volume.value)));
+  els.queueButton = button('queue-toggle', 'queue', 'Up next', () => showQueue(els.queue.hidden), 'ctl ctl-toggle');
+  els.like = button('like', 'star', 'Add to favourites', () => like(), 'ctl ctl-toggle ctl-like');
+  els.lyricsButton = button('lyrics-toggle', 'lyrics', 'Lyrics', () => showLyrics(els.lyrics.hidden), 'ctl ctl-toggle');
+  els.lyricsBody = h('div', { id: 'lyrics-body', class: 'lyrics-body' });
+  els.lyrics = h('section', { id: 'lyrics', class: 'queue lyrics', 'aria-labelledby': 'lyrics-title', hidden: true },
+    h('div', { class: 'queue-head' },
+      h('h2', { id: 'lyrics-title', tabindex: '-1' }, 'Lyrics'),
+      button('lyrics-close', 'close', 'Close the lyrics', () => showLyrics(false), 'ctl')),
+    els.lyricsBody);
+  els.more = button('player-more', 'up', 'Show the whole player', () => expand(!els.bar.classList.contains('open')),
+    'ctl player-more');
+  els.note = h('p', { id: 'player-note', class: 'player-note', role: 'status' });
+  els.reach = h('p', { id: 'reach', class: 'reach', role: 'alert', hidden: true });
+  els.list = h('ol', { id: 'queue-list', class: 'queue-list' });
+  els.clear = h('button', { type: 'button', id: 'queue-clear', class: 'quiet', onclick: () => clearQueue() },
+    'Clear');
+  els.queue = h('section', { id: 'queue', class: 'queue', 'aria-labelledby': 'queue-title', hidden: true },
+    h('div', { class: 'queue-head' },
+      h('h2', { id: 'queue-title' }, 'Up next'),
+      els.clear,
+      button('queue-close', 'close', 'Close the list', () => showQueue(false), 'ctl')),
+    els.list);
+  els.bar = h('section', { id: 'player', class: 'player', 'aria-label': 'Player', hidden: true },
+    els.reach,
+    h('div', { class: 'player-seek' }, els.now, els.seek, els.total),
+    h('div', { class: 'player-row' },
+      els.song,
+      h('div', { class: 'player-buttons' }, els.shuffle, els.prev, els.play, els.next, els.repeat),
+      h('div', { class: 'player-side' }, els.like, els.lyricsButton, els.queueButton,
+        h('label', { class: 'volume-box' }, icon('volume'), els.volume), els.more)),
+    els.note);
+  document.body.append(els.queue, els.lyrics, els.bar);
+  onReach((message) => {
+    els.reach.textContent = message || '';
+    els.reach.hidden = !message;
+    // The bar also shows when nothing is loaded, so the message is seen on any page.
+    els.bar.hidden = !current() && !message;
+    document.body.classList.toggle('with-player', !els.bar.hidden);
+    if (!message && state.resumeAt) resume();
+  });
+  let volume = 1;
+  try {
+    const kept = Number(localStorage.getItem(VOLUME_KEY));
+    if (localStorage.getItem(VOLUME_KEY) !== null && kept >= 0 && kept <= 1) volume = kept;
+  } catch {
+    // no stored volume
+  }
+  setVolume(volume);
+}
+
+function expand(open) {
+  els.bar.classList.toggle('open', open);
+  els.more.setAttribute('aria-expanded', String(open));
+  els.more.setAttribute('aria-label', open ? 'Show the small player' : 'Show the whole player');
+}
+
+let notedAt = 0;
+function note(text) {
+  els.note.textContent = text;
+  const at = ++notedAt;
+  if (text) setTimeout(() => { if (at === notedAt) els.note.textContent = ''; }, 6000);
+}
+
+function paint() {
+  const e = current();
+  els.bar.hidden = !e && !els.reach.textContent;
+  document.body.classList.toggle('with-player', !els.bar.hidden);
+  const playing = Boolean(e) && !audio().paused;
+  if (navigator.mediaSession) navigator.mediaSession.playbackState = !e ? 'none' : playing ? 'playing' : 'paused';
+  els.play.replaceChildren(icon(playing ? 'pause' : 'play'));
+  els.play.setAttribute('aria-label', playing ? 'Pause' : 'Play');
+  els.play.title = playing ? 'Pause' : 'Play';
+  els.shuffle.setAttribute('aria-pressed', String(state.shuffle));
+  els.repeat.setAttribute('aria-pressed', String(state.repeat !== 'off'));
+  els.repeat.dataset.mode = state.repeat;
+  els.repeat.setAttribute('aria-label', REPEAT_LABEL[state.repeat]);
+  els.repeat.title = REPEAT_LABEL[state.repeat];
+  els.queueButton.setAttribute('aria-pressed', String(!els.queue.hidden));
+  els.lyricsButton.setAttribute('aria-pressed', String(!els.lyrics.hidden));
+  const liked = Boolean(e?.song.starred);
+  els.like.setAttribute('aria-pressed', String(liked));
+  els.like.setAttribute('aria-label', liked ? 'Remove from favourites' : 'Add to favourites');
+  els.like.title = els.like.getAttribute('aria-label');
+  els.like.disabled = !e;
+  els.lyricsButton.disabled = !e;
+  const last = state.at >= state.queue.length - 1 && state.repeat === 'off';
+  els.next.disabled = !e || last;
+  els.prev.disabled = !e;
+  if (!e) {
+    els.title.textContent = '';
+    els.artist.textContent = '';
+    els.cover.replaceChildren();
+    paintQueue();
+    return;
+  }
+  const { song } = e;
+  if (els.shown !== e.key) {
+    els.shown = e.key;
+    els.title.textContent = song.title;
+    els.artist.textContent = [song.artist, song.album].filter(Boolean).join(' · ');
+    els.song.href = song.albumId ? `/library/album/${encodeURIComponent(song.albumId)}` : '/';
+    els.song.setAttribute('aria-label', `Now playing: ${song.title}${song.artist ? `, ${song.artist}` : ''}`);
+    const art = coverUrl(song.coverArt, 120);
+    if (!els.lyrics.hidden) lyrics();
+    els.cover.replaceChildren(art ? h('img', { src: art, alt: '', width: '56', height: '56', decoding: 'async' })
+      : h('span', { class: 'cover-none player-none' }));
+  }
+  paintTime();
+  paintQueue();
+}
+
+function length() {
+  const d = audio().duration;
+  if (Number.isFinite(d) && d > 0) return d;
+  return current()?.song.duration || 0;
+}
+
+function paintTime() {
+  const d = length();
+  els.seek.max = String(d || 0);
+  if (!els.seeking) {
+    els.seek.value = String(audio().currentTime || 0);
+    els.now.textContent = clock(audio().currentTime);
+  }
+  els.total.textContent = clock(d);
+  els.seek.setAttribute('aria-valuetext', `${clock(audio().currentTime)} of ${clock(d)}`);
+}
+
+function paintQueue() {
+  if (els.queue.hidden) return;
+  els.clear.disabled = state.queue.length <= 1 && !current();
+  if (!state.queue.length) {
+    fill(els.list, h('li', { class: 'empty-line' }, 'Nothing to play yet: pick an album or a song.'));
+    return;
+  }
+  fill(els.list, state.queue.map((e, i) => h('li', {
+    class: `queue-item${i === state.at ? ' now' : ''}`, 'data-id': e.song.id,
+    'aria-current': i === state.at ? 'true' : null,
+  },
+  h('button', { type: 'button', class: 'queue-song', onclick: () => jump(i) },
+    h('span', { class: 'row-text' },
+      h('span', { class: 'row-title' }, e.song.title),
+      e.song.artist ? h('span', { class: 'row-sub' }, e.song.artist) : null),
+    h('span', { class: 'row-time' }, clock(e.song.duration))))));
+}
+
+export function showQueue(open) {
+  if (open) els.lyrics.hidden = true;
+  els.queue.hidden = !open;
+  paint();
+  if (open) els.queue.querySelector('h2').setAttribute('tabindex', '-1');
+  if (open) els.queue.querySelector('h2').focus();
+  else els.queueButton.focus();
+}
+
+/* ---- Lyrics and favourites ---- */
+
+let lyricsFor = null;
+
+/** Fill the lyrics panel for the song playing (once per song). */
+async function lyrics() {
+  const e = current();
+  if (!e || lyricsFor === e.key) return;
+  lyricsFor = e.key;
+  const { song } = e;
+  fill(els.lyricsBody, h('p', { class: 'loading-line' }, 'Loading…'));
+  const q = new URLSearchParams({ artist: song.artist, title: song.title, album: song.album,
+    duration: String(Math.round(song.duration || length() || 0)) });
+  // The song's own lyrics (a sidecar file or its tags, through Navidrome) come first.
+  const own = sub('getLyricsBySongId', { id: song.id }, { quiet: true }).then((answer) => {
+    const lyric = list(answer.lyricsList?.structuredLyrics)[0];
+    const text = list(lyric?.line).map((l) => l.value || '').join('\n').trim();
+    return text || null;
+  }, () => null);
+  try {
+    const [mine, services] = await Promise.all([own, api.get(`/api/lyrics?${q}`)]);
+    const found = { ...(services || {}) };
+    if (mine) Object.assign(found, { text: mine, source: 'the song’s own file' });
+    if (lyricsFor !== e.key) return;
+    fill(els.lyricsBody,
+      h('p', { class: 'lyrics-song' }, song.title, song.artist ? ` · ${song.artist}` : ''),
+      found.text ? h('p', { id: 'lyrics-text', class: 'lyrics-text' }, found.text)
+        : h('p', { id: 'lyrics-none', class: 'empty-line' }, 'No lyrics found for this song.'),
+      found.text && found.source ? h('p', { class: 'lyrics-source' }, `Lyrics from ${found.source}`) : null,
+      found.genius ? h('p', {}, h('a', { id: 'lyrics-genius', href: found.genius, target: '_blank',
+        rel: 'noopener noreferrer' }, 'Read about the song on Genius')) : null,
+      found.down ? h('p', { class: 'hint' }, 'A lyrics service did not answer; there may be more later.') : null);
+  } catch (err) {
+    if (lyricsFor !== e.key) return;
+    lyricsFor = null;
+    fill(els.lyricsBody, h('p', { class: 'alert', role: 'alert' }, err.message));
+  }
+}
+
+export function showLyrics(open) {
+  if (open) els.queue.hidden = true;
+  els.lyrics.hidden = !open;
+  paint();
+  if (open) {
+    lyrics();
+    els.lyrics.querySelector('h2').focus();
+  } else {
+    els.lyricsButton.focus();
+  }
+}
+
+/** Star or unstar the song playing in Navidrome. */
+export async function like() {
+  const e = current();
+  if (!e) return;
+  const on = !e.song.starred;
+  try {
+    await sub(on ? 'star' : 'unstar', { id: e.song.id });
+    markStarred(e.song.id, on);
+  } catch (err) {
+    note(err.message);
+  }
+}
+
+/* ---- Playing ---- */
+
+function wire(a) {
+  const mine = (fn) => (ev) => { if (a === audio()) fn(ev); };
+  a.addEventListener('timeupdate', mine(() => {
+    paintTime();
+    listen();
+    if (Date.now() - rememberedAt > 5000) remember();
+  }));
+  a.addEventListener('durationchange', mine(paintTime));
+  a.addEventListener('playing', mine(() => {
+    state.failures = 0;
+    startListening();
+    fetchAhead();
+    changed();
+  }));
+  a.addEventListener('pause', mine(changed));
+  a.addEventListener('ended', mine(ended));
+  a.addEventListener('error', mine(failed));
+}
+audios.forEach(wire);
+
+function load(e, at = 0) {
+  const a = audio();
+  if (a.dataset.key !== String(e.key)) {
+    a.dataset.key = String(e.key);
+    a.src = source(e.song.id);
+  }
+  if (at) a.currentTime = at;
+}
+
+async function start(at = 0) {
+  const e = current();
+  if (!e) return;
+  state.heard = { key: e.key, now: false, done: false };
+  load(e, at);
+  mediaSession(e.song);
+  changed();
+  try {
+    await audio().play();
+  } catch (err) {
+    // A browser that wants a gesture first leaves the song loaded and paused.
+    if (err.name !== 'AbortError') changed();
+  }
+}
+
+/** The song after the current one in play order (for fetching ahead), or null. */
+function following() {
+  if (state.repeat === 'one') return null;
+  if (state.at + 1 < state.queue.length) return state.queue[state.at + 1];
+  return state.repeat === 'all' ? state.queue[0] || null : null;
+}
+
+function fetchAhead() {
+  const e = following();
+  const s = spare();
+  if (!e || s.dataset.key === String(e.key)) return;
+  s.dataset.key = String(e.key);
+  s.src = source(e.song.id);
+  s.load();
+}
+
+/** Move to the entry at index i and play it; the spare element is used when it holds it. */
+function go(i, { at = 0 } = {}) {
+  audio().pause();
+  state.at = i;
+  const e = current();
+  if (e && spare().dataset.key === String(e.key) && !spare().error) {
+    turn = 1 - turn;
+    spare().removeAttribute('src');
+    delete spare().dataset.key;
+    spare().load();
+  } else if (e) {
+    audio().currentTime = 0;
+  }
+  els.shown = null;
+  return start(at);
+}
+
+function ended() {
+  scrobbleDone();
+  if (state.repeat === 'one') {
+    audio().currentTime = 0;
+    start();
+    return;
+  }
+  if (state.at + 1 < state.queue.length) go(state.at + 1);
+  else if (state.repeat === 'all' && state.queue.length) go(0);
+  else carryOn();
+}
+
+/** The list ran out: stop, or go on with the library or the artist's next album. */
+async function carryOn() {
+  const last = current()?.song;
+  changed();
+  if (!last || state.after === 'stop') return;
+  try {
+    let songs = [];
+    if (state.after === 'library') {
+      songs = list((await sub('getRandomSongs', { size: 25 })).randomSongs?.song);
+    } else if (last.artistId) {
+      const albums = list((await sub('getArtist', { id: last.artistId })).artist?.album);
+      const at = albums.findIndex((a) => a.id === last.albumId);
+      const nextAlbum = albums[(at + 1) % albums.length];
+      if (nextAlbum && albums.length > 1) songs = list((await sub('getAlbum', { id: nextAlbum.id })).album?.song);
+    }
+    // Only when nothing else was chosen meanwhile.
+    if (songs.length && current()?.song === last && audio().ended) enqueue(songs, { quietly: true, play: true });
+  } catch {
+    // the music simply stops
+  }
+}
+
+async function failed() {
+  const e = current();
+  if (!e) return;
+  const at = audio().currentTime || 0;
+  // A song that fails because the server or Navidrome went away is not the song's fault.
+  try {
+    await sub('ping', {}, { quiet: true });
+  } catch {
+    state.resumeAt = { key: e.key, at };
+    lost();
+    return;
+  }
+  state.failures += 1;
+  note(`“${e.song.title}” could not be played, so it was skipped.`);
+  delete audio().dataset.key;
+  if (state.failures >= state.queue.length) {
+    note('None of these songs could be played.');
+    state.failures = 0;
+    changed();
+    return;
+  }
+  if (state.at + 1 < state.queue.length) go(state.at + 1);
+  else if (state.repeat !== 'off') go(0);
+  else changed();
+}
+
+function resume() {
+  const { key, at } = state.resumeAt;
+  state.resumeAt = null;
+  const e = current();
+  if (!e || e.key !== key) return;
+  delete audio().dataset.key;
+  start(at);
+}
+
+/* ---- Scrobbles: now playing at the start, a play after half the song or four minutes ---- */
+
+function scrobble(id, submission) {
+  const params = { id, submission: String(submission) };
+  if (submission) params.time = String(Date.now());
+  sub('scrobble', params, { quiet: true }).catch(() => {});
+}
+
+function startListening() {
+  const e = current();
+  if (!e || !state.heard || state.heard.key !== e.key || state.heard.now) return;
+  state.heard.now = true;
+  scrobble(e.song.id, false);
+}
+
+function listen() {
+  const e = current();
+  const heard = state.heard;
+  if (!e || !heard || heard.key !== e.key || heard.done) return;
+  const d = length();
+  if (d > 0 && audio().currentTime >= Math.min(d / 2, 240)) scrobbleDone();
+}
+
+function scrobbleDone() {
+  const e = current();
+  const heard = state.heard;
+  if (!e || !heard || heard.key !== e.key || heard.done) return;
+  heard.done = true;
+  scrobble(e.song.id, true);
+}
+
+/* ---- Media Session: the system's own controls and lock screen ---- */
+
+function mediaSession(song) {
+  const ms = navigator.mediaSession;
+  if (!ms || typeof MediaMetadata === 'undefined') return;
+  const art = song.coverArt ? [96, 256, 512].map((size) => ({
+    src: new URL(coverUrl(song.coverArt, size), location.origin).href, sizes: `${size}x${size}`,
+  })) : [];
+  ms.metadata = new MediaMetadata({ title: song.title, artist: song.artist, album: song.album, artwork: art });
+}
+
+function mediaHandlers() {
+  const ms = navigator.mediaSession;
+  if (!ms) return;
+  const set = (action, fn) => {
+    try {
+      ms.setActionHandler(action, fn);
+    } catch {
+      // an action this browser does not know
+    }
+  };
+  set('play', () => play());
+  set('pause', () => pause());
+  set('nexttrack', () => next());
+  set('previoustrack', () => prev());
+  set('seekto', (d) => seek(d.seekTime));
+  set('seekbackward', (d) => seek(audio().currentTime - (d.seekOffset || 10)));
+  set('seekforward', (d) => seek(audio().currentTime + (d.seekOffset || 10)));
+}
+
+/* ---- What the page and the menus ask for ---- */
+
+/** Play these songs (Subsonic Children or tracks) from index `from`, replacing the queue. */
+export function playSongs(songs, from = 0) {
+  const entries = songs.map((s) => entry(track(s)));
+  if (!entries.length) return;
+  state.queue = entries;
+  state.original = null;
+  state.at = Math.max(0, Math.min(from, entries.length - 1));
+  if (state.shuffle) shuffleRest(true);
+  go(state.at);
+}
+
+/** Add songs at the end of the queue (or just after the current song when `soon`). */
+export function enqueue(songs, { soon = false, quietly = false, play: playNow = false } = {}) {
+  const entries = songs.map((s) => entry(track(s)));
+  if (!entries.length) return;
+  const wasEmpty = !current();
+  const where = soon && current() ? state.at + 1 : state.queue.length;
+  state.queue.splice(where, 0, ...entries);
+  if (state.original) state.original.push(...entries);
+  if (!quietly) {
+    note(entries.length === 1 ? `“${entries[0].song.title}” is in the queue.` : `${entries.length} songs are in the queue.`);
+  }
+  if (wasEmpty || playNow) go(where);
+  else changed();
+}
+
+export function setAfter(mode) {
+  if (!AFTERS.includes(mode)) return;
+  state.after = mode;
+  keep();
+  changed();
+}
+
+/** The data saver: songs that start from now on come at a lower rate. */
+export function setSaver(on) {
+  state.saver = Boolean(on);
+  keep();
+  dropAhead();
+  changed();
+}
+
+export function play() {
+  if (!current()) return;
+  if (!audio().src || audio().dataset.key !== String(current().key)) start();
+  else audio().play().catch(() => {});
+}
+
+export function pause() {
+  audio().pause();
+}
+
+export function toggle() {
+  if (!current()) return;
+  if (audio().paused) play();
+  else pause();
+}
+
+export function next() {
+  if (!current()) return;
+  if (state.at + 1 < state.queue.length) go(state.at + 1);
+  else if (state.repeat !== 'off') go(0);
+}
+
+export function prev() {
+  if (!current()) return;
+  // Early in a song, back means the song before; later, the start of this one.
+  if (audio().currentTime > 3 || state.at === 0 && state.repeat === 'off') {
+    seek(0);
+    return;
+  }
+  go(state.at > 0 ? state.at - 1 : state.queue.length - 1);
+}
+
+export function seek(seconds) {
+  if (!current()) return;
+  const d = length();
+  const t = Math.max(0, Math.min(Number(seconds) || 0, d ? d - 0.25 : Infinity));
+  audio().currentTime = t;
+  paintTime();
+}
+
+export function setVolume(v) {
+  const volume = Math.max(0, Math.min(1, v));
+  audios.forEach((a) => { a.volume = volume; });
+  els.volume.value = String(volume);
+  try {
+    localStorage.setItem(VOLUME_KEY, String(volume));
+  } catch {
+    // kept for this page only
+  }
+}
+
+function shuffleRest(fromStart = false) {
+  state.original = state.queue.slice();
+  const first = fromStart ? 0 : state.at + 1;
+  const rest = state.queue.slice(first);
+  for (let i = rest.length - 1; i > 0; i -= 1) {
+    const j = Math.floor(Math.random() * (i + 1));
+    [rest[i], rest[j]] = [rest[j], rest[i]];
+  }
+  state.queue = state.queue.slice(0, first).concat(rest);
+  if (fromStart) state.at = 0;
+}
+
+export function setShuffle(on) {
+  if (on === state.shuffle) return;
+  state.shuffle = on;
+  const e = current();
+  if (on) {
+    shuffleRest();
+  } else if (state.original) {
+    state.queue = state.original;
+    state.original = null;
+    state.at = e ? state.queue.indexOf(e) : -1;
+  }
+  dropAhead();
+  changed();
+}
+
+export function setRepeat(mode) {
+  if (!REPEATS.includes(mode)) return;
+  state.repeat = mode;
+  dropAhead();
+  changed();
+}
+
+/** The spare element's song may no longer come next. */
+function dropAhead() {
+  const s = spare();
+  if (!s.dataset.key) return;
+  const e = following();
+  // Kept only when it holds the right song at the right rate.
+  if (e && s.dataset.key === String(e.key) && s.src === new URL(source(e.song.id), location.origin).href) return;
+  delete s.dataset.key;
+  s.removeAttribute('src');
+  s.load();
+  if (!audio().paused) fetchAhead();
+}
+
+function jump(i) {
+  go(i);
+}
+
+/** Empty the queue except the song playing. */
+export function clearQueue() {
+  const e = current();
+  state.queue = e ? [e] : [];
+  state.original = state.shuffle && e ? [e] : null;
+  state.at = e ? 0 : -1;
+  dropAhead();
+  changed();
+}
+
+/** Everything stops (signing out). */
+export function stopAll() {
+  audios.forEach((a) => {
+    a.pause();
+    a.removeAttribute('src');
+    delete a.dataset.key;
+    a.load();
+  });
+  state.queue = [];
+  state.original = null;
+  state.at = -1;
+  els.queue.hidden = true;
+  changed();
+}
+
+/** The song playing now (a track), or null. */
+export function nowPlaying() {
+  return current()?.song || null;
+}
+
+/** The favourite mark of the song playing changed elsewhere. */
+export function markStarred(id, starred) {
+  for (const e of state.queue) if (e.song.id === id) e.song.starred = starred;
+  changed();
+}
+
+export function expandPlayer() {
+  expand(true);
+  els.play.focus();
+}
+
+function editable(el) {
+  return el && (el.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(el.tagName));
+}
+
+function keys(e) {
+  if (e.defaultPrevented || e.metaKey || e.ctrlKey || e.altKey || !current()) return;
+  const t = e.target;
+  if (e.key === ' ' || e.code === 'Space') {
+    // Space on a button or a link belongs to it.
+    if (editable(t) || t.closest?.('button, a, [role=button]')) return;
+    e.preventDefault();
+    toggle();
+  } else if (e.key === 'ArrowLeft' || e.key === 'ArrowRight') {
+    if (editable(t)) return;
+    e.preventDefault();
+    const forward = e.key === 'ArrowRight';
+    if (e.shiftKey) {
+      if (forward) next();
+      else prev();
+    } else {
+      seek(audio().currentTime + (forward ? 10 : -10));
+    }
+  }
+}
+
+build();
+mediaHandlers();
+document.addEventListener('keydown', keys);
+paint();
