@@ -53,12 +53,13 @@ export function homeView({ me, switchLib, signal }) {
         h('a', { href: '/library/favourites', 'data-link': true, class: 'chip', id: 'home-favourites' }, 'Favourites'),
         h('a', { href: '/library/genres', 'data-link': true, class: 'chip', id: 'home-genres' }, 'Genres'),
         h('a', { href: '/library/playlists', 'data-link': true, class: 'chip', id: 'home-playlists' }, 'Playlists'))),
-    shelves(signal),
     h('section', { class: 'card', 'aria-labelledby': 'home-search-title' },
       h('h2', { id: 'home-search-title' }, 'Find records online'),
       h('p', { class: 'muted' }, me.wishOnly
         ? 'Look up any record and wish for it; the ones you have are marked.'
         : 'Look up any record; the ones already in your library are marked.'),
       searchForm({ id: 'home-q', label: 'Find records online', big: true })),
-    me.all && me.libs.length ? libraries(me, switchLib, alert) : null);
+    me.all && me.libs.length ? libraries(me, switchLib, alert) : null,
+    // Last, so that shelves arriving one by one move nothing already on the screen.
+    shelves(signal));
 }

@@ -181,7 +181,15 @@ export function shelves(signal) {
   let pending = SHELVES.length;
   let shown = 0;
   let answered = 0;
-  for (const shelf of SHELVES) {
+  // A shelf shows only once every shelf above it has answered, so none pushes another down.
+  const ready = SHELVES.map(() => null);
+  const reveal = () => {
+    for (const r of ready) {
+      if (!r) return;
+      if (r.section.hidden && r.albums) r.section.hidden = false;
+    }
+  };
+  SHELVES.forEach((shelf, at) => {
     const id = `home-${shelf.type}`;
     const tiles = h('ul', { class: 'tiles shelf', id });
     const more = h('a', { href: `/library/albums?type=${shelf.type}`, 'data-link': true, class: 'see-all' },
@@ -193,19 +201,21 @@ export function shelves(signal) {
     sub('getAlbumList2', { type: shelf.type, size: 12 }, { signal }).then((answer) => {
       answered += 1;
       const albums = list(answer.albumList2?.album);
+      ready[at] = { section, albums: albums.length > 0 };
       if (!albums.length) return;
       tiles.append(...albums.map((a) => libTile(a)));
-      section.hidden = false;
       shown += 1;
     }, (err) => {
+      ready[at] = { section, albums: false };
       if (err.name === 'AbortError' || err.status === 404) return;
       alert.say(err.message);
     }).finally(() => {
       pending -= 1;
+      reveal();
       // "Empty" only when Navidrome said so for every shelf.
       if (!pending && !shown && answered === SHELVES.length) note.hidden = false;
     });
-  }
+  });
   return holder;
 }
 
