@@ -74,3 +74,33 @@ def test_browse_and_play_the_library_in_a_browser(server, navidrome):
         plays = navidrome.sql("select a.play_count from annotation a join media_file m on m.id = a.item_id "
                               "where a.item_type = 'media_file' and m.title = 'Morning'")
         assert plays and plays[0][0] >= 1, plays
+
+
+@pytest.mark.skipif(not shutil.which("chromium") or not (BROWSER / "node_modules" / "playwright-core").exists()
+                    or not shutil.which(FFMPEG), reason="chromium, playwright-core and FFmpeg are installed by scripts/test")
+def test_record_player_and_data_saver_seek_in_a_browser(server, navidrome):
+    albums = {name: id for id, name in navidrome.sql("select id, name from album")}
+    shots = ROOT / "build" / "screenshots"
+    done = subprocess.run(["node", str(BROWSER / "record.mjs"), server.url + "/", str(shots), "owner:owner-password",
+                           json.dumps(albums)], capture_output=True, text=True, timeout=240)
+    assert done.returncode == 0, done.stdout + done.stderr + server.log()
+
+
+@pytest.mark.skipif(not shutil.which("chromium") or not (BROWSER / "node_modules" / "playwright-core").exists(),
+                    reason="chromium and playwright-core are installed by scripts/test")
+def test_shell_opens_offline_once_the_server_is_stopped(server):
+    shots = ROOT / "build" / "screenshots"
+    node = subprocess.Popen(["node", str(BROWSER / "offline.mjs"), server.url + "/", str(shots), "owner:owner-password"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        said = []
+        for line in node.stdout:
+            said.append(line)
+            if line.strip() == "stop the server":
+                server.stop()
+                node.stdin.write("stopped\n")
+                node.stdin.close()
+        assert node.wait(timeout=120) == 0, "".join(said) + server.log()
+    finally:
+        if node.poll() is None:
+            node.kill()

@@ -5,7 +5,7 @@
 // The server holds "Marta Vell/Harbour Lights" with songs 1, 2, 5 and 7 in the owner's library,
 // nothing in the person's, and the jobs written by tests/test_browser_catalogue.py.
 import { mkdirSync } from 'node:fs';
-import { expect, fail, launch, newPage, shoot as shootAt, text } from './harness.mjs';
+import { expect, fail, launch, newPage, shoot as shootAt, signIn as signInAt, text } from './harness.mjs';
 
 const [base, shots, ownerArg, personArg] = process.argv.slice(2);
 const account = (arg) => {
@@ -21,12 +21,7 @@ const browser = await launch();
 const shoot = (page, name) => shootAt(page, shots, name);
 
 async function signIn(page, who) {
-  await page.goto(base);
-  await page.waitForSelector('#signin-form');
-  await page.fill('#signin-name', who.name);
-  await page.fill('#signin-password', who.password);
-  await page.click('#signin-form button[type=submit]');
-  await page.waitForSelector('#me');
+  await signInAt(page, base, who);
   expect(await text(page, '#me'), who.name, 'signed in as');
 }
 

@@ -26,6 +26,16 @@ export async function newPage(browser) {
   return context.newPage();
 }
 
+/** Signs in through the page's own form and waits until the page knows who it is. */
+export async function signIn(page, base, who) {
+  await page.goto(base);
+  await page.waitForSelector('#signin-form');
+  await page.fill('#signin-name', who.name);
+  await page.fill('#signin-password', who.password);
+  await page.click('#signin-form button[type=submit]');
+  await page.waitForSelector('#me');
+}
+
 export const fail = (why) => { throw new Error(why); };
 export const expect = (got, want, what) => {
   if (JSON.stringify(got) !== JSON.stringify(want)) fail(`${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);

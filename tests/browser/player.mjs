@@ -7,7 +7,7 @@
 // Steps that need a Subsonic method the Navidrome stand-in does not answer yet (HTTP 404) are
 // skipped and named in the output.
 import { mkdirSync } from 'node:fs';
-import { DESKTOP, PHONE, checkPhone, expect, fail, launch, shoot as shootAt, text } from './harness.mjs';
+import { checkPhone, DESKTOP, expect, fail, launch, PHONE, shoot as shootAt, signIn, text } from './harness.mjs';
 
 const [base, shots, ownerArg, albumsArg] = process.argv.slice(2);
 const at = ownerArg.indexOf(':');
@@ -66,12 +66,7 @@ try {
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
-  await page.goto(base);
-  await page.waitForSelector('#signin-form');
-  await page.fill('#signin-name', owner.name);
-  await page.fill('#signin-password', owner.password);
-  await page.click('#signin-form button[type=submit]');
-  await page.waitForSelector('#me');
+  await signIn(page, base, owner);
 
   // Home: the newest albums, with their covers.
   if (await knows(page, 'getAlbumList2')) {
@@ -145,7 +140,7 @@ try {
   const told = async () => page.evaluate(() => window.posted[window.posted.length - 1]);
   await page.waitForFunction(() => window.posted.some((m) => m.playing));
   expect(await told(), { signedIn: true, wishOnly: false, owner: true, song: true, playing: true, liked: false,
-    shuffle: false, repeat: 'off', after: 'stop', saver: false }, 'state told to the app');
+    shuffle: false, repeat: 'off', after: 'stop', saver: false, sides: false, spinfx: false, scratch: false }, 'state told to the app');
   await page.evaluate(() => window.groovanceDo('play'));
   await page.waitForFunction(() => window.posted[window.posted.length - 1].playing === false);
   await page.evaluate(() => window.groovanceDo('play'));

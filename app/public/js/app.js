@@ -21,7 +21,8 @@ import {
   playlistsView, playlistView, playlistPath,
 } from './views/library.js';
 import {
-  enqueue, expandPlayer, next, onPlayer, playerState, prev, setRepeat, setShuffle, showQueue, stopAll,
+  enqueue, expandPlayer, next, onPlayer, playerState, prev, setRepeat, setScratch, setShuffle, setSides, setSpinFx, showQueue,
+  stopAll,
   toggle, nowPlaying, like, showLyrics, setAfter, setSaver, restore,
 } from './player.js';
 import { sub, list } from './subsonic.js';
@@ -250,6 +251,9 @@ command('shuffle', () => me && setShuffle(!playerState().shuffle));
 for (const mode of ['off', 'all', 'one']) command(`repeat:${mode}`, () => me && setRepeat(mode));
 for (const mode of ['stop', 'library', 'artist']) command(`after:${mode}`, () => me && setAfter(mode));
 command('saver', () => me && setSaver(!playerState().saver));
+command('sides', () => me && setSides(!playerState().sides));
+command('spinfx', () => me && setSpinFx(!playerState().spinfx));
+command('scratch', () => me && setScratch(!playerState().scratch));
 command('upnext', () => me && showQueue(true));
 command('player', () => me && expandPlayer());
 command('like', () => me && like());
@@ -306,3 +310,8 @@ addEventListener('storage', (e) => {
 });
 start(render);
 boot();
+// The shell is kept for when the server is away; browsers allow a worker only in a secure context
+// (127.0.0.1 is one, a plain-HTTP address on the tailnet is not).
+if ('serviceWorker' in navigator && globalThis.isSecureContext) {
+  navigator.serviceWorker.register('/sw.js').catch(() => {});
+}

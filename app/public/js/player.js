@@ -34,9 +34,54 @@ export function track(child) {
     albumId: child.albumId || child.parent || '',
     coverArt: child.coverArt || '',
     duration: Number(child.duration) || 0,
+    disc: Number(child.discNumber) || 0,
     starred: Boolean(child.starred),
   };
 }
+
+// A side of an LP holds about 22 minutes of music, at most some 26 (seconds).
+const SIDE_LENGTH = 22 * 60;
+const SIDE_MOST = 26 * 60;
+
+/**
+ * The sides the songs would be on as records: each run of one album's songs is split by its disc
+ * numbers, and each disc into sides of about SIDE_LENGTH. One {album, side}
+ * per song; `side` counts from 0 within the album (A, B, C…).
+ */
+export function sides(songs) {
+  const out = [];
+  let album = -1;
+  for (let i = 0; i < songs.length;) {
+    album += 1;
+    let end = i + 1;
+    while (end < songs.length && songs[end].albumId && songs[end].albumId === songs[i].albumId) end += 1;
+    let side = 0;
+    for (let d = i; d < end;) {
+      let discEnd = d + 1;
+      while (discEnd < end && (songs[discEnd].disc || 0) === (songs[d].disc || 0)) discEnd += 1;
+      const lengths = songs.slice(d, discEnd).map((s) => Math.max(0, Number(s.duration) || 0));
+      const total = lengths.reduce((a, b) => a + b, 0);
+      // More than one side's worth is pressed on two sides at least, shared out evenly.
+      const count = total <= SIDE_LENGTH ? 1 : Math.max(2, Math.ceil(total / SIDE_MOST));
+      let before = 0;
+      let last = 0;
+      for (const l of lengths) {
+        // A song goes on the side where its middle falls.
+        const at = Math.min(count - 1, Math.floor(((before + l / 2) / (total || 1)) * count));
+        last = Math.max(last, at);
+        out.push({ album, side: side + last });
+        before += l;
+      }
+      side += last + 1;
+      d = discEnd;
+    }
+    i = end;
+  }
+  return out;
+}
+
+/** The letter of a side: A, B, … */
+const sideName = (n) => String.fromCharCode(65 + (n % 26));
 
 let serial = 0;
 const entry = (song) => ({ key: ++serial, song });
@@ -52,17 +97,38 @@ const state = {
   resumeAt: null, // where to go on when the music is back in reach
   after: AFTERS.includes(kept().after) ? kept().after : 'stop', // when the list runs out
   saver: kept().saver === true,
+  sides: kept().sides === true, // pause where a record would be turned over
+  spinfx: kept().spinfx === true, // the platter spins up and down
+  scratch: kept().scratch === true, // a scratch when the song is changed by hand
 };
 
 function keep() {
   try {
-    localStorage.setItem(SETTINGS_KEY, JSON.stringify({ after: state.after, saver: state.saver }));
+    localStorage.setItem(SETTINGS_KEY, JSON.stringify({ after: state.after, saver: state.saver,
+      sides: state.sides, spinfx: state.spinfx, scratch: state.scratch }));
   } catch {
     // kept for this page only
   }
 }
 
-const source = (id) => streamUrl(id, state.saver ? { maxBitRate: SAVER_RATE } : {});
+/** The stream of a song; a live transcode (the data saver) cannot seek by range, so it starts at `offset`. */
+function source(id, offset = 0) {
+  if (!state.saver) return streamUrl(id);
+  return streamUrl(id, offset > 0 ? { maxBitRate: SAVER_RATE, timeOffset: offset } : { maxBitRate: SAVER_RATE });
+}
+
+/** Where an element is in its song: a transcode started at an offset counts from there. */
+const offsetOf = (a) => Number(a.dataset.offset) || 0;
+const live = (a) => a.dataset.live === 'true';
+const pos = (a = audio()) => offsetOf(a) + (a.currentTime || 0);
+
+/** Give an element a song's stream, from `offset` seconds on (whole seconds, for a transcode). */
+function feed(a, e, offset = 0) {
+  a.dataset.key = String(e.key);
+  a.dataset.live = String(state.saver);
+  a.dataset.offset = String(state.saver ? offset : 0);
+  a.src = source(e.song.id, state.saver ? offset : 0);
+}
 
 const audios = [new Audio(), new Audio()];
 let turn = 0;
@@ -91,6 +157,9 @@ export function playerState() {
     repeat: state.repeat,
     after: state.after,
     saver: state.saver,
+    sides: state.sides,
+    spinfx: state.spinfx,
+    scratch: state.scratch,
   };
 }
 
@@ -121,7 +190,7 @@ function remember() {
     // Around the song playing, a long queue is cut to what is kept.
     const from = Math.max(0, Math.min(state.at - 100, state.queue.length - KEPT_SONGS));
     const songs = state.queue.slice(from, from + KEPT_SONGS).map((e) => e.song);
-    localStorage.setItem(QUEUE_KEY, JSON.stringify({ songs, at: state.at - from, time: audio().currentTime || 0,
+    localStorage.setItem(QUEUE_KEY, JSON.stringify({ songs, at: state.at - from, time: pos(),
       shuffle: state.shuffle, repeat: state.repeat }));
   } catch {
     // the queue lives as long as the page
@@ -145,9 +214,13 @@ export function restore() {
   state.repeat = REPEATS.includes(kept.repeat) ? kept.repeat : 'off';
   const e = current();
   state.heard = { key: e.key, now: false, done: false };
-  load(e);
   const at = Number(kept.time) || 0;
-  if (at > 0) audio().addEventListener('loadedmetadata', () => { audio().currentTime = at; }, { once: true });
+  if (state.saver) {
+    load(e, Math.floor(at));
+  } else {
+    load(e);
+    if (at > 0) audio().addEventListener('loadedmetadata', () => { audio().currentTime = at; }, { once: true });
+  }
   mediaSession(e.song);
   changed();
 }
@@ -162,7 +235,7 @@ function button(id, name, label, onclick, cls = 'ctl') {
 }
 
 function build() {
-  els.cover = h('span', { class: 'player-art' });
+  els.cover = h('span', { id: 'now-record', class: 'player-art record' });
   els.title = h('span', { id: 'now-title', class: 'now-title' });
   els.artist = h('span', { id: 'now-artist', class: 'now-artist' });
   els.song = h('a', { id: 'now-song', class: 'now-song', href: '/', 'data-link': true, 'aria-label': 'Now playing' },
@@ -259,6 +332,7 @@ function paint() {
   document.body.classList.toggle('with-player', !els.bar.hidden);
   const playing = Boolean(e) && !audio().paused;
   if (navigator.mediaSession) navigator.mediaSession.playbackState = !e ? 'none' : playing ? 'playing' : 'paused';
+  els.cover.classList.toggle('turning', playing);
   els.play.replaceChildren(icon(playing ? 'pause' : 'play'));
   els.play.setAttribute('aria-label', playing ? 'Pause' : 'Play');
   els.play.title = playing ? 'Pause' : 'Play';
@@ -302,6 +376,8 @@ function paint() {
 }
 
 function length() {
+  // A transcode's element knows only the part it was sent; the song's record knows the whole.
+  if (live(audio()) && current()?.song.duration) return current().song.duration;
   const d = audio().duration;
   if (Number.isFinite(d) && d > 0) return d;
   return current()?.song.duration || 0;
@@ -311,11 +387,11 @@ function paintTime() {
   const d = length();
   els.seek.max = String(d || 0);
   if (!els.seeking) {
-    els.seek.value = String(audio().currentTime || 0);
-    els.now.textContent = clock(audio().currentTime);
+    els.seek.value = String(pos());
+    els.now.textContent = clock(pos());
   }
   els.total.textContent = clock(d);
-  els.seek.setAttribute('aria-valuetext', `${clock(audio().currentTime)} of ${clock(d)}`);
+  els.seek.setAttribute('aria-valuetext', `${clock(pos())} of ${clock(d)}`);
 }
 
 function paintQueue() {
@@ -433,20 +509,19 @@ audios.forEach(wire);
 
 function load(e, at = 0) {
   const a = audio();
-  if (a.dataset.key !== String(e.key)) {
-    a.dataset.key = String(e.key);
-    a.src = source(e.song.id);
-  }
-  if (at) a.currentTime = at;
+  if (a.dataset.key !== String(e.key)) feed(a, e, Math.floor(at));
+  else if (live(a) && at) feed(a, e, Math.floor(at));
+  if (at && !live(a)) a.currentTime = at;
 }
 
-async function start(at = 0) {
+async function start(at = 0, { paused = false } = {}) {
   const e = current();
   if (!e) return;
   state.heard = { key: e.key, now: false, done: false };
   load(e, at);
   mediaSession(e.song);
   changed();
+  if (paused) return;
   try {
     await audio().play();
   } catch (err) {
@@ -466,13 +541,12 @@ function fetchAhead() {
   const e = following();
   const s = spare();
   if (!e || s.dataset.key === String(e.key)) return;
-  s.dataset.key = String(e.key);
-  s.src = source(e.song.id);
+  feed(s, e);
   s.load();
 }
 
 /** Move to the entry at index i and play it; the spare element is used when it holds it. */
-function go(i, { at = 0 } = {}) {
+function go(i, { at = 0, paused = false } = {}) {
   audio().pause();
   state.at = i;
   const e = current();
@@ -481,22 +555,35 @@ function go(i, { at = 0 } = {}) {
     spare().removeAttribute('src');
     delete spare().dataset.key;
     spare().load();
+  } else if (e && live(audio()) && offsetOf(audio())) {
+    delete audio().dataset.key; // a transcode that started later in the song starts again
   } else if (e) {
     audio().currentTime = 0;
   }
   els.shown = null;
-  return start(at);
+  return start(at, { paused });
 }
 
 function ended() {
   scrobbleDone();
   if (state.repeat === 'one') {
-    audio().currentTime = 0;
+    if (offsetOf(audio())) delete audio().dataset.key;
+    else audio().currentTime = 0;
     start();
     return;
   }
-  if (state.at + 1 < state.queue.length) go(state.at + 1);
-  else if (state.repeat === 'all' && state.queue.length) go(0);
+  if (state.at + 1 < state.queue.length) {
+    const split = state.sides ? sides(state.queue.slice(state.at, state.at + 2).map((x) => x.song)) : null;
+    if (split && split[0].album === split[1].album && split[0].side !== split[1].side) {
+      // The end of a side: the record waits to be turned over.
+      const all = sides(state.queue.map((x) => x.song));
+      const { side } = all[state.at + 1];
+      note(`End of side ${sideName(all[state.at].side)}. Press play for side ${sideName(side)}.`);
+      go(state.at + 1, { paused: true });
+      return;
+    }
+    go(state.at + 1);
+  } else if (state.repeat === 'all' && state.queue.length) go(0);
   else carryOn();
 }
 
@@ -525,7 +612,7 @@ async function carryOn() {
 async function failed() {
   const e = current();
   if (!e) return;
-  const at = audio().currentTime || 0;
+  const at = pos();
   // A song that fails because the server or Navidrome went away is not the song's fault.
   try {
     await sub('ping', {}, { quiet: true });
@@ -577,7 +664,7 @@ function listen() {
   const heard = state.heard;
   if (!e || !heard || heard.key !== e.key || heard.done) return;
   const d = length();
-  if (d > 0 && audio().currentTime >= Math.min(d / 2, 240)) scrobbleDone();
+  if (d > 0 && pos() >= Math.min(d / 2, 240)) scrobbleDone();
 }
 
 function scrobbleDone() {
@@ -614,8 +701,8 @@ function mediaHandlers() {
   set('nexttrack', () => next());
   set('previoustrack', () => prev());
   set('seekto', (d) => seek(d.seekTime));
-  set('seekbackward', (d) => seek(audio().currentTime - (d.seekOffset || 10)));
-  set('seekforward', (d) => seek(audio().currentTime + (d.seekOffset || 10)));
+  set('seekbackward', (d) => seek(pos() - (d.seekOffset || 10)));
+  set('seekforward', (d) => seek(pos() + (d.seekOffset || 10)));
 }
 
 /* ---- What the page and the menus ask for ---- */
@@ -661,14 +748,110 @@ export function setSaver(on) {
   changed();
 }
 
+/* ---- The record player: the platter's spin and the needle's scratch ---- */
+
+const SPIN_FROM = 0.6;
+const SPIN_MS = 600;
+let spinning = null;
+
+/** Move an element's speed from `from` to `to` over SPIN_MS, the pitch following as on a turntable. */
+function spin(a, from, to, done) {
+  clearInterval(spinning);
+  a.preservesPitch = false;
+  a.playbackRate = from;
+  const began = performance.now();
+  spinning = setInterval(() => {
+    const k = Math.min(1, (performance.now() - began) / SPIN_MS);
+    a.playbackRate = from + (to - from) * k;
+    if (k < 1) return;
+    clearInterval(spinning);
+    spinning = null;
+    done?.();
+  }, 30);
+}
+
+function steady(a) {
+  clearInterval(spinning);
+  spinning = null;
+  a.playbackRate = 1;
+  a.preservesPitch = true;
+}
+
+let scratchContext = null;
+
+/** A short scratch made on the spot: a burst of noise through a sweeping band-pass filter. */
+function scratchSound() {
+  const Context = globalThis.AudioContext || globalThis.webkitAudioContext;
+  if (!Context) return;
+  try {
+    scratchContext ||= new Context();
+    const ctx = scratchContext;
+    if (ctx.state === 'suspended') ctx.resume().catch(() => {});
+    const seconds = 0.25;
+    const buffer = ctx.createBuffer(1, Math.floor(ctx.sampleRate * seconds), ctx.sampleRate);
+    const data = buffer.getChannelData(0);
+    for (let i = 0; i < data.length; i += 1) data[i] = (Math.random() * 2 - 1) * (1 - i / data.length);
+    const noise = ctx.createBufferSource();
+    noise.buffer = buffer;
+    const band = ctx.createBiquadFilter();
+    band.type = 'bandpass';
+    band.Q.value = 3;
+    const t = ctx.currentTime;
+    band.frequency.setValueAtTime(2400, t);
+    band.frequency.exponentialRampToValueAtTime(500, t + seconds * 0.6);
+    band.frequency.exponentialRampToValueAtTime(1800, t + seconds);
+    const gain = ctx.createGain();
+    gain.gain.value = 0.35 * (audio().volume ?? 1);
+    noise.connect(band).connect(gain).connect(ctx.destination);
+    noise.start(t);
+  } catch {
+    // no sound to make here
+  }
+}
+
+export function setSides(on) {
+  state.sides = Boolean(on);
+  keep();
+  changed();
+}
+
+export function setSpinFx(on) {
+  state.spinfx = Boolean(on);
+  keep();
+  if (!state.spinfx) audios.forEach(steady);
+  changed();
+}
+
+export function setScratch(on) {
+  state.scratch = Boolean(on);
+  keep();
+  changed();
+}
+
 export function play() {
   if (!current()) return;
-  if (!audio().src || audio().dataset.key !== String(current().key)) start();
-  else audio().play().catch(() => {});
+  const a = audio();
+  if (!a.src || a.dataset.key !== String(current().key)) {
+    start();
+    return;
+  }
+  if (state.spinfx && a.paused) spin(a, SPIN_FROM, 1, () => steady(a));
+  else steady(a);
+  a.play().catch(() => {});
 }
 
 export function pause() {
-  audio().pause();
+  const a = audio();
+  if (state.spinfx && !a.paused && !spinning) {
+    // The platter runs down before it stops.
+    spin(a, 1, SPIN_FROM, () => {
+      a.pause();
+      steady(a);
+    });
+    return;
+  }
+  steady(a);
+  a.pause();
 }
 
 export function toggle() {
@@ -679,14 +862,19 @@ export function toggle() {
 
 export function next() {
   if (!current()) return;
+  const moves = state.at + 1 < state.queue.length || state.repeat !== 'off';
+  if (moves && state.scratch) scratchSound();
+  steady(audio());
   if (state.at + 1 < state.queue.length) go(state.at + 1);
   else if (state.repeat !== 'off') go(0);
 }
 
 export function prev() {
   if (!current()) return;
+  if (state.scratch) scratchSound();
+  steady(audio());
   // Early in a song, back means the song before; later, the start of this one.
-  if (audio().currentTime > 3 || state.at === 0 && state.repeat === 'off') {
+  if (pos() > 3 || state.at === 0 && state.repeat === 'off') {
     seek(0);
     return;
   }
@@ -697,7 +885,15 @@ export function seek(seconds) {
   if (!current()) return;
   const d = length();
   const t = Math.max(0, Math.min(Number(seconds) || 0, d ? d - 0.25 : Infinity));
-  audio().currentTime = t;
+  const a = audio();
+  if (live(a)) {
+    // A live transcode cannot seek by range: the stream starts again from the whole second.
+    const going = !a.paused;
+    feed(a, current(), Math.floor(t));
+    if (going) a.play().catch(() => {});
+  } else {
+    a.currentTime = t;
+  }
   paintTime();
 }
 
@@ -824,7 +1020,7 @@ function keys(e) {
       if (forward) next();
       else prev();
     } else {
-      seek(audio().currentTime + (forward ? 10 : -10));
+      seek(pos() + (forward ? 10 : -10));
     }
   }
 }
