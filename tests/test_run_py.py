@@ -2,6 +2,7 @@
 
 import json
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -72,10 +73,32 @@ def first_free(start):
     return next(p for p in range(start, start + 50) if not used(p))
 
 
-def spare_port():
+def ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def bindable(port):
     with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False
+
+
+def spare_port():
+    """A free port below the range the kernel hands to outgoing connections, with the few above
+    it free too: run.py moves a taken port to the next free one, and a port of the ephemeral
+    range may be taken by any test's client socket between the probe and the bind."""
+    low = ephemeral_low()
+    while True:
+        port = random.randrange(10000, low - 10)
+        if all(bindable(port + i) and not used(port + i) for i in range(4)):
+            return port
 
 
 def alive(pid):
