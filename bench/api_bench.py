@@ -18,7 +18,6 @@ Goal: search p99 below 10 ms. Exit 0 when met, 1 when missed, 2 when the run fai
 """
 
 import argparse
-import hashlib
 import json
 import os
 import re
@@ -27,11 +26,10 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
-import time
 import urllib.request
 
-from relay_bench import WORK, BenchError, Server, exit_on_sigterm, find_server, free_port, server_environment, \
-    stop_process, wait_for_port
+from relay_bench import (WORK, BenchError, Server, creds_for, exit_on_sigterm, find_server, free_port,
+    server_environment, stop_process, wait_for_port)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WRK = "/usr/bin/wrk"
@@ -64,6 +62,18 @@ def start_catalogue():
     if not line.startswith(prefix):
         raise BenchError("catalogue stand-in did not start")
     return proc, line[len(prefix):].strip()
+
+
+CATALOGUE_PATHS = {"GROOVANCE_DEEZER_API": "/deezer", "GROOVANCE_SPOTIFY_API": "/spotify/v1",
+                   "GROOVANCE_SPOTIFY_TOKEN": "/spotify/api/token", "GROOVANCE_LRCLIB_API": "/lrclib",
+                   "GROOVANCE_GENIUS_API": "/genius", "GROOVANCE_GENIUS_WEB": "/genius-web"}
+CATALOGUE_KEYS = {"SPOTIFY_CLIENT_ID": "standin-id", "SPOTIFY_CLIENT_SECRET": "standin-secret",
+                  "GENIUS_ACCESS_TOKEN": "standin-genius"}
+
+
+def catalogue_environment(base):
+    """The server's variables that point it at the catalogue stand-in at base, with its keys."""
+    return dict({name: base + path for name, path in CATALOGUE_PATHS.items()}, **CATALOGUE_KEYS)
 
 
 def rule(base, **body):
@@ -134,8 +144,7 @@ def run(binary, root, nd_url, nd_db, cat_url, args):
                                                         for i in range(10)]})
     rule(cat_url, path=f"/deezer/album/{page['id']}", json=page)
 
-    salt = secrets.token_hex(3)
-    creds = {"u": "owner", "s": salt, "t": hashlib.md5(("owner-password" + salt).encode()).hexdigest()}
+    creds = creds_for("owner", "owner-password")
     header = "X-Groovance: " + json.dumps(creds)
     with Server(binary, env) as server:
         search_url = server.url("/api/search?q=record")

@@ -14,18 +14,17 @@ in /tmp/groovance-bench/lighthouse/.
 """
 
 import argparse
-import hashlib
 import json
 import os
-import secrets
 import subprocess
 import sys
 import tempfile
 import urllib.parse
 import urllib.request
 
-from api_bench import start_catalogue, start_navidrome
-from relay_bench import WORK, BenchError, Server, exit_on_sigterm, find_server, server_environment, stop_process
+from api_bench import catalogue_environment, start_catalogue, start_navidrome
+from relay_bench import (WORK, BenchError, Server, creds_for, exit_on_sigterm, find_server,
+    server_environment, stop_process)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 AUDIT = os.path.join(ROOT, "bench", "audit")
@@ -80,14 +79,8 @@ def main():
 def run(binary, root, nd_url, nd_db, cat_url, args):
     env = server_environment(root, nd_url, nd_db)
     env["GROOVANCE_CODE"] = ROOT  # this checkout's web interface
-    for name, path in (("GROOVANCE_DEEZER_API", "/deezer"), ("GROOVANCE_SPOTIFY_API", "/spotify/v1"),
-                       ("GROOVANCE_SPOTIFY_TOKEN", "/spotify/api/token"), ("GROOVANCE_LRCLIB_API", "/lrclib"),
-                       ("GROOVANCE_GENIUS_API", "/genius"), ("GROOVANCE_GENIUS_WEB", "/genius-web")):
-        env[name] = cat_url + path
-    env.update(SPOTIFY_CLIENT_ID="standin-id", SPOTIFY_CLIENT_SECRET="standin-secret",
-               GENIUS_ACCESS_TOKEN="standin-genius")
-    salt = secrets.token_hex(3)
-    creds = {"u": "owner", "s": salt, "t": hashlib.md5(("owner-password" + salt).encode()).hexdigest()}
+    env.update(catalogue_environment(cat_url))
+    creds = creds_for("owner", "owner-password")
     with Server(binary, env) as server:
         base = server.url("").rstrip("/")
         paths = args.paths

@@ -20,11 +20,9 @@ too low (`ulimit -Hn`).
 """
 
 import argparse
-import hashlib
 import json
 import os
 import resource
-import secrets
 import socket
 import sys
 import tempfile
@@ -33,8 +31,8 @@ import time
 import urllib.request
 
 from api_bench import start_navidrome, wrk
-from relay_bench import WORK, BenchError, Server, exit_on_sigterm, find_server, server_environment, stop_process, \
-    vm_rss_kb
+from relay_bench import (WORK, BenchError, Server, creds_for, exit_on_sigterm, find_server,
+    server_environment, stop_process, vm_rss_kb)
 
 GOAL_RATIO = 2.0
 
@@ -122,8 +120,7 @@ def main():
 
 def run(binary, root, nd_url, nd_db, args):
     env = server_environment(root, nd_url, nd_db)
-    salt = secrets.token_hex(3)
-    creds = {"u": "owner", "s": salt, "t": hashlib.md5(("owner-password" + salt).encode()).hexdigest()}
+    creds = creds_for("owner", "owner-password")
     header = "X-Groovance: " + json.dumps(creds)
     with Server(binary, env) as server:
         url = server.url("/api/wishes")

@@ -24,10 +24,8 @@ run failed.
 """
 
 import argparse
-import hashlib
 import json
 import os
-import secrets
 import statistics
 import subprocess
 import sys
@@ -36,8 +34,8 @@ import time
 import urllib.parse
 import urllib.request
 
-from relay_bench import WORK, BenchError, Server, exit_on_sigterm, find_server, free_port, server_environment, \
-    stop_process, wait_for_port
+from relay_bench import (WORK, BenchError, Server, creds_for, exit_on_sigterm, find_server, free_port,
+    server_environment, stop_process, wait_for_port)
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCRIPT = os.path.join(ROOT, "bench", "library_bench.mjs")
@@ -101,8 +99,7 @@ def main():
 def run(binary, root, nd_url, nd_db, args):
     env = server_environment(root, nd_url, nd_db)
     env["GROOVANCE_CODE"] = ROOT  # this checkout's web interface
-    salt = secrets.token_hex(3)
-    creds = {"u": "admin", "s": salt, "t": hashlib.md5((PASSWORD + salt).encode()).hexdigest()}
+    creds = creds_for("admin", PASSWORD)
     with Server(binary, env) as server:
         base = server.url("").rstrip("/")
         artists = subsonic(base, creds, "getArtists")["artists"].get("index") or []

@@ -17,8 +17,10 @@ static_bench.py.
 """
 
 import argparse
+import hashlib
 import json
 import os
+import secrets
 import signal
 import socket
 import sqlite3
@@ -152,6 +154,12 @@ def make_navidrome_db(path, songs):
     db.executemany("insert into media_file values (?, ?)", songs.items())
     db.commit()
     db.close()
+
+
+def creds_for(user, password):
+    """Subsonic token-scheme credentials, as the web interface keeps them after signing in."""
+    salt = secrets.token_hex(3)
+    return {"u": user, "s": salt, "t": hashlib.md5((password + salt).encode()).hexdigest()}
 
 
 def server_environment(root, navidrome_url, navidrome_db):
