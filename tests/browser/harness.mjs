@@ -81,7 +81,10 @@ export async function checkPhone(page, name) {
 export async function shoot(page, shots, name, { dark = false } = {}) {
   await page.waitForSelector('.loading-line', { state: 'detached' });
   await page.evaluate(async () => {
-    for (const img of document.images) img.loading = 'eager';
+    for (const img of document.images) {
+      img.loading = 'eager';
+      if (img.dataset.src) img.src = img.dataset.src; // covers waiting for the scrolling to settle
+    }
     await Promise.all([...document.images].map((img) => (img.complete ? null
       : new Promise((done) => { img.addEventListener('load', done); img.addEventListener('error', done); }))));
   });

@@ -289,9 +289,16 @@ try {
   await page.click('#lib-tracks .song:nth-child(3) .song-play');
   await nowTitle(page, 'South');
   if (await knows(page, 'getLyricsBySongId')) {
-    await page.waitForSelector('#lyrics-text');
-    expect(await page.innerText('#lyrics-text'), 'Down south the river bends\nAnd so do I', 'lyrics from the file');
+    // The .lrc file's lines are timed: the one being sung is marked as the song goes, and a line seeks.
+    await page.waitForSelector('#lyrics-lines .lyric-line');
+    expect(await page.$$eval('#lyrics-lines .lyric-line', (l) => l.map((x) => x.textContent)),
+      ['Down south the river bends', 'And so do I'], 'lyrics from the file');
     expect(await page.textContent('#lyrics .lyrics-source'), 'Lyrics from the song’s own file', 'source of the lyrics');
+    await page.waitForSelector('#lyrics-lines li:nth-child(2) .lyric-line[aria-current="true"]', { timeout: 8000 });
+    await page.click('#lyrics-lines li:nth-child(1) .lyric-line');
+    await page.waitForSelector('#lyrics-lines li:nth-child(1) .lyric-line[aria-current="true"]', { timeout: 3000 });
+    const at = (await playing(page)).time;
+    if (at < 0.9 || at > 3.5) fail(`a click on the first line seeks to ${at} s, want about 1 s`);
     await shoot(page, 'player-lyrics');
   }
   await page.click('#lyrics-close');

@@ -117,6 +117,14 @@ export function subsonicUrl(method, params = {}) {
     u: creds.u || '', s: creds.s || '', t: creds.t || '',
     v: SUBSONIC_VERSION, c: CLIENT, f: 'json',
   });
-  for (const [k, v] of Object.entries(params)) q.set(k, String(v));
+  for (const [k, v] of Object.entries(params)) {
+    // Subsonic repeats a parameter for a list (songIdToAdd=1&songIdToAdd=2).
+    if (Array.isArray(v)) {
+      q.delete(k);
+      for (const one of v) q.append(k, String(one));
+    } else {
+      q.set(k, String(v));
+    }
+  }
   return `/nd/rest/${method}.view?${q}`;
 }

@@ -18,12 +18,12 @@ import { missingView } from './views/missing.js';
 import { problemView } from './views/problem.js';
 import {
   albumsView, artistsView, favouritesView, genresView, genreView, libAlbumView, libArtistView, libSearchView,
-  playlistsView, playlistView, playlistPath,
+  playlistsView, playlistView, playlistPath, addToPlaylist,
 } from './views/library.js';
 import {
-  enqueue, expandPlayer, next, onPlayer, playerState, prev, setRepeat, setScratch, setShuffle, setSides, setSpinFx, showQueue,
+  clearQueue, enqueue, expandPlayer, next, onPlayer, playerState, prev, setRepeat, setScratch, setShuffle, setSides, setSpinFx, showQueue,
   stopAll,
-  toggle, nowPlaying, like, showLyrics, setAfter, setSaver, restore,
+  toggle, nowPlaying, like, showCredits, showLyrics, setAfter, setSaver, restore,
 } from './player.js';
 import { sub, list } from './subsonic.js';
 
@@ -268,42 +268,63 @@ command('finder', async () => {
     // a song the server cannot place is not shown
   }
 });
-// Song credits: the album the song is on tells them.
-command('credits', () => {
+command('credits', () => me && nowPlaying() && showCredits(true));
+command('addto', () => {
   const song = me && nowPlaying();
-  if (song?.albumId) navigate(`/library/album/${encodeURIComponent(song.albumId)}`);
-});
-// Adds the song playing to the playlist of the name typed, making it when there is none.
-command('addto', async () => {
-  const song = me && nowPlaying();
-  if (!song) return;
-  try {
-    const lists = list((await sub('getPlaylists')).playlists?.playlist).filter((p) => !p.readonly);
-    const hint = lists.length ? ` (yours: ${lists.map((p) => p.name).join(', ')})` : '';
-    const name = (prompt(`Add “${song.title}” to which playlist?${hint}`, lists[0]?.name || '') || '').trim();
-    if (!name) return;
-    const known = lists.find((p) => p.name.toLowerCase() === name.toLowerCase());
-    if (known) await sub('updatePlaylist', { playlistId: known.id, songIdToAdd: song.id });
-    else await sub('createPlaylist', { name, songId: song.id });
-  } catch (err) {
-    alert(err.message);
-  }
+  return song ? addToPlaylist([song]) : undefined;
 });
 command('radio', async () => {
   const song = me && nowPlaying();
   if (!song) return;
   try {
-    let similar = list((await sub('getSimilarSongs2', { id: song.id, count: 50 })).similarSongs2?.song);
-    // Navidrome knows similar songs only through an outside service; without one, the artist's own.
-    if (!similar.length && song.artist) {
-      similar = list((await sub('getTopSongs', { artist: song.artist, count: 50 })).topSongs?.song)
-        .filter((s) => s.id !== song.id);
+    const songs = await radioFor(song);
+    if (nowPlaying() !== song) return; // another song was chosen meanwhile
+    if (!songs.length) {
+      alert(`Nothing in your library sounds like “${song.title}” yet.`);
+      return;
     }
-    enqueue(similar);
-  } catch {
-    // nothing similar to add
+    // The radio follows the song playing and takes the place of what was queued after it.
+    clearQueue();
+    enqueue(songs, { quietly: true });
+  } catch (err) {
+    alert(err.message);
   }
 });
+
+const RADIO = 50;
+
+/** Songs for a radio from this song: Navidrome's similar songs when it knows any (it needs an
+ * outside service for them), else the artist's own songs, then the genre's, mixed. */
+async function radioFor(song) {
+  const seen = new Set([song.id]);
+  const picked = [];
+  const take = (songs) => {
+    for (const s of shuffled(songs)) {
+      if (picked.length >= RADIO || seen.has(s.id)) continue;
+      seen.add(s.id);
+      picked.push(s);
+    }
+  };
+  take(list((await sub('getSimilarSongs2', { id: song.id, count: RADIO })).similarSongs2?.song));
+  if (picked.length < RADIO && song.artistId) {
+    const albums = shuffled(list((await sub('getArtist', { id: song.artistId })).artist?.album)).slice(0, 8);
+    const answers = await Promise.all(albums.map((a) => sub('getAlbum', { id: a.id }).catch(() => null)));
+    take(answers.flatMap((x) => list(x?.album?.song)).slice(0, RADIO));
+  }
+  if (picked.length < RADIO && song.genre) {
+    take(list((await sub('getRandomSongs', { genre: song.genre, size: RADIO })).randomSongs?.song));
+  }
+  return shuffled(picked);
+}
+
+function shuffled(items) {
+  const out = items.slice();
+  for (let i = out.length - 1; i > 0; i -= 1) {
+    const j = Math.floor(Math.random() * (i + 1));
+    [out[i], out[j]] = [out[j], out[i]];
+  }
+  return out;
+}
 // Another tab signed in or out: follow it.
 addEventListener('storage', (e) => {
   if (e.key === session.KEY) boot();

@@ -19,6 +19,11 @@ export function postState(state) {
   }
 }
 
+/** Whether the page runs inside the desktop app, which can show files in their folder. */
+export function canShowInFinder() {
+  return Boolean(globalThis.webkit?.messageHandlers?.finder);
+}
+
 /** Ask the app to show a file or folder in the Finder; false outside the app. */
 export function showInFinder(path) {
   const handler = globalThis.webkit?.messageHandlers?.finder;
@@ -41,11 +46,14 @@ export function onAdd(fn) {
   adder = fn;
 }
 
-// The command's promise is handed back, so a caller may wait for it; the app does not.
-globalThis.groovanceDo = (what) => {
+/** Carry out a command of the menus; the page's own buttons use the same table. */
+export function run(what) {
   const fn = commands.get(what);
   return fn ? fn() : undefined;
-};
+}
+
+// The command's promise is handed back, so a caller may wait for it; the app does not.
+globalThis.groovanceDo = run;
 
 globalThis.groovanceAdd = (folder) => {
   if (adder) adder(Boolean(folder));

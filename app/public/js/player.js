@@ -6,6 +6,7 @@ import { h, fill } from './dom.js';
 import { clock, icon } from './views/parts.js';
 import { sub, coverUrl, streamUrl, onReach, lost, list } from './subsonic.js';
 import { api } from './api.js';
+import { run, canShowInFinder } from './bridge.js';
 
 const REPEATS = ['off', 'all', 'one'];
 const REPEAT_LABEL = { off: 'Repeat is off', all: 'Repeating the list', one: 'Repeating this song' };
@@ -32,6 +33,7 @@ export function track(child) {
     artistId: child.artistId || '',
     album: child.album || '',
     albumId: child.albumId || child.parent || '',
+    genre: child.genre || '',
     coverArt: child.coverArt || '',
     duration: Number(child.duration) || 0,
     disc: Number(child.discNumber) || 0,
@@ -272,6 +274,15 @@ function build() {
       h('h2', { id: 'lyrics-title', tabindex: '-1' }, 'Lyrics'),
       button('lyrics-close', 'close', 'Close the lyrics', () => showLyrics(false), 'ctl')),
     els.lyricsBody);
+  els.optionsButton = button('options-toggle', 'more', 'More for this song and the player',
+    () => showOptions(els.options.hidden), 'ctl ctl-toggle');
+  els.options = buildOptions();
+  els.creditsBody = h('div', { id: 'credits-body', class: 'lyrics-body' });
+  els.credits = h('section', { id: 'credits', class: 'queue lyrics', 'aria-labelledby': 'credits-title', hidden: true },
+    h('div', { class: 'queue-head' },
+      h('h2', { id: 'credits-title', tabindex: '-1' }, 'Song credits'),
+      button('credits-close', 'close', 'Close the credits', () => showCredits(false), 'ctl')),
+    els.creditsBody);
   els.more = button('player-more', 'up', 'Show the whole player', () => expand(!els.bar.classList.contains('open')),
     'ctl player-more');
   els.note = h('p', { id: 'player-note', class: 'player-note', role: 'status' });
@@ -291,10 +302,10 @@ function build() {
     h('div', { class: 'player-row' },
       els.song,
       h('div', { class: 'player-buttons' }, els.shuffle, els.prev, els.play, els.next, els.repeat),
-      h('div', { class: 'player-side' }, els.like, els.lyricsButton, els.queueButton,
+      h('div', { class: 'player-side' }, els.like, els.lyricsButton, els.queueButton, els.optionsButton,
         h('label', { class: 'volume-box' }, icon('volume'), els.volume), els.more)),
     els.note);
-  document.body.append(els.queue, els.lyrics, els.bar);
+  document.body.append(els.queue, els.lyrics, els.options, els.credits, els.bar);
   onReach((message) => {
     els.reach.textContent = message || '';
     els.reach.hidden = !message;
@@ -343,6 +354,8 @@ function paint() {
   els.repeat.title = REPEAT_LABEL[state.repeat];
   els.queueButton.setAttribute('aria-pressed', String(!els.queue.hidden));
   els.lyricsButton.setAttribute('aria-pressed', String(!els.lyrics.hidden));
+  els.optionsButton.setAttribute('aria-pressed', String(!els.options.hidden));
+  paintOptions(e);
   const liked = Boolean(e?.song.starred);
   els.like.setAttribute('aria-pressed', String(liked));
   els.like.setAttribute('aria-label', liked ? 'Remove from favourites' : 'Add to favourites');
@@ -368,6 +381,7 @@ function paint() {
     els.song.setAttribute('aria-label', `Now playing: ${song.title}${song.artist ? `, ${song.artist}` : ''}`);
     const art = coverUrl(song.coverArt, 120);
     if (!els.lyrics.hidden) lyrics();
+    if (!els.credits.hidden) credits();
     els.cover.replaceChildren(art ? h('img', { src: art, alt: '', width: '56', height: '56', decoding: 'async' })
       : h('span', { class: 'cover-none player-none' }));
   }
@@ -412,9 +426,16 @@ function paintQueue() {
     h('span', { class: 'row-time' }, clock(e.song.duration))))));
 }
 
+/** The floating panels (queue, lyrics, options, credits): one shows at a time. */
+function only(panel, open) {
+  for (const other of [els.queue, els.lyrics, els.options, els.credits]) {
+    if (other !== panel && open) other.hidden = true;
+  }
+  panel.hidden = !open;
+}
+
 export function showQueue(open) {
-  if (open) els.lyrics.hidden = true;
-  els.queue.hidden = !open;
+  only(els.queue, open);
   paint();
   if (open) els.queue.querySelector('h2').setAttribute('tabindex', '-1');
   if (open) els.queue.querySelector('h2').focus();
@@ -430,25 +451,32 @@ async function lyrics() {
   const e = current();
   if (!e || lyricsFor === e.key) return;
   lyricsFor = e.key;
+  synced = null;
   const { song } = e;
   fill(els.lyricsBody, h('p', { class: 'loading-line' }, 'Loading…'));
   const q = new URLSearchParams({ artist: song.artist, title: song.title, album: song.album,
     duration: String(Math.round(song.duration || length() || 0)) });
   // The song's own lyrics (a sidecar file or its tags, through Navidrome) come first.
   const own = sub('getLyricsBySongId', { id: song.id }, { quiet: true }).then((answer) => {
-    const lyric = list(answer.lyricsList?.structuredLyrics)[0];
-    const text = list(lyric?.line).map((l) => l.value || '').join('\n').trim();
-    return text || null;
+    const all = list(answer.lyricsList?.structuredLyrics);
+    const lyric = all.find((l) => l.synced) || all[0];
+    const lines = list(lyric?.line);
+    const text = lines.map((l) => l.value || '').join('\n').trim();
+    if (!text) return null;
+    const timed = lyric.synced && lines.every((l) => Number.isFinite(Number(l.start)));
+    return { text, lines: timed ? lines : null, offset: Number(lyric.offset) || 0 };
   }, () => null);
   try {
     const [mine, services] = await Promise.all([own, api.get(`/api/lyrics?${q}`)]);
     const found = { ...(services || {}) };
-    if (mine) Object.assign(found, { text: mine, source: 'the song’s own file' });
+    if (mine) Object.assign(found, { text: mine.text, source: 'the song’s own file' });
     if (lyricsFor !== e.key) return;
+    synced = mine?.lines ? syncedLines(mine.lines, mine.offset) : null;
     fill(els.lyricsBody,
       h('p', { class: 'lyrics-song' }, song.title, song.artist ? ` · ${song.artist}` : ''),
-      found.text ? h('p', { id: 'lyrics-text', class: 'lyrics-text' }, found.text)
-        : h('p', { id: 'lyrics-none', class: 'empty-line' }, 'No lyrics found for this song.'),
+      synced ? synced.list
+        : found.text ? h('p', { id: 'lyrics-text', class: 'lyrics-text' }, found.text)
+          : h('p', { id: 'lyrics-none', class: 'empty-line' }, 'No lyrics found for this song.'),
       found.text && found.source ? h('p', { class: 'lyrics-source' }, `Lyrics from ${found.source}`) : null,
       found.genius ? h('p', {}, h('a', { id: 'lyrics-genius', href: found.genius, target: '_blank',
         rel: 'noopener noreferrer' }, 'Read about the song on Genius')) : null,
@@ -458,17 +486,176 @@ async function lyrics() {
     lyricsFor = null;
     fill(els.lyricsBody, h('p', { class: 'alert', role: 'alert' }, err.message));
   }
+  followLyrics();
+}
+
+/* Synced lyrics: the line being sung is marked and kept in view; a line is a button that seeks to it. */
+let synced = null;
+let followFrame = 0;
+
+function syncedLines(lines, offset) {
+  const items = lines.map((l) => ({
+    // A positive offset shows the words sooner.
+    at: (Number(l.start) - offset) / 1000,
+    el: h('button', { type: 'button', class: 'lyric-line', onclick: () => seek(Math.max(0, (Number(l.start) - offset) / 1000)) },
+      l.value || '♪'),
+  }));
+  return { items, now: -1, list: h('ol', { id: 'lyrics-lines', class: 'lyrics-lines' }, items.map((x) => h('li', {}, x.el))) };
+}
+
+function markLine() {
+  if (!synced) return;
+  const t = pos();
+  let now = -1;
+  for (let i = 0; i < synced.items.length && synced.items[i].at <= t; i += 1) now = i;
+  if (now === synced.now) return;
+  synced.items[synced.now]?.el.removeAttribute('aria-current');
+  synced.now = now;
+  const line = synced.items[now]?.el;
+  if (!line) return;
+  line.setAttribute('aria-current', 'true');
+  // Scrolls the panel only, never the page behind it.
+  const body = els.lyricsBody;
+  const top = line.offsetTop - body.offsetTop - body.clientHeight / 2 + line.offsetHeight / 2;
+  body.scrollTo({ top: Math.max(0, top), behavior: matchMedia('(prefers-reduced-motion: reduce)').matches ? 'auto' : 'smooth' });
+}
+
+/** Follow the song frame by frame while synced lyrics are on screen. */
+function followLyrics() {
+  cancelAnimationFrame(followFrame);
+  if (!synced || els.lyrics.hidden) return;
+  const step = () => {
+    markLine();
+    followFrame = !els.lyrics.hidden && synced && !audio().paused ? requestAnimationFrame(step) : 0;
+  };
+  step();
 }
 
 export function showLyrics(open) {
-  if (open) els.queue.hidden = true;
-  els.lyrics.hidden = !open;
+  only(els.lyrics, open);
   paint();
   if (open) {
     lyrics();
+    followLyrics();
     els.lyrics.querySelector('h2').focus();
   } else {
     els.lyricsButton.focus();
+  }
+}
+
+/* ---- More: what else can be done with the song, and the player's switches ---- */
+
+const AFTER_LABEL = { stop: 'Stop', library: 'Shuffle the whole library', artist: 'Play the artist’s next album' };
+
+function buildOptions() {
+  const check = (id, label, hint, set) => {
+    const box = h('input', { type: 'checkbox', id, onchange: () => set(box.checked) });
+    return h('label', { class: 'option', for: id }, box,
+      h('span', { class: 'option-text' }, h('span', {}, label), hint ? h('span', { class: 'option-hint' }, hint) : null));
+  };
+  const act = (id, label, what) => h('button', { type: 'button', id, class: 'option-action',
+    onclick: () => { showOptions(false); run(what); } }, label);
+  els.songActions = h('div', { class: 'option-group', role: 'group', 'aria-label': 'This song' },
+    act('opt-addto', 'Add to a playlist…', 'addto'),
+    act('opt-radio', 'Start radio from this song', 'radio'),
+    act('opt-credits', 'Song credits', 'credits'),
+    canShowInFinder() ? act('opt-finder', 'Show in folder', 'finder') : null);
+  els.afterChoices = AFTERS.map((mode) => {
+    const radio = h('input', { type: 'radio', name: 'after', id: `opt-after-${mode}`, value: mode,
+      onchange: () => radio.checked && setAfter(mode) });
+    return h('label', { class: 'option', for: radio.id }, radio, h('span', { class: 'option-text' }, AFTER_LABEL[mode]));
+  });
+  return h('section', { id: 'options', class: 'queue options', 'aria-labelledby': 'options-title', hidden: true },
+    h('div', { class: 'queue-head' },
+      h('h2', { id: 'options-title', tabindex: '-1' }, 'More'),
+      button('options-close', 'close', 'Close', () => showOptions(false), 'ctl')),
+    h('div', { class: 'lyrics-body options-body' },
+      els.songActions,
+      h('fieldset', { class: 'option-group' }, h('legend', {}, 'Record player'),
+        check('opt-sides', 'Stop at the end of each side', 'A pause where a record would be turned over', setSides),
+        check('opt-spinfx', 'Spin up and down', 'The platter speeds up when it starts and slows when it stops', setSpinFx),
+        check('opt-scratch', 'Scratch sound', 'A needle’s scratch when you skip', setScratch)),
+      h('fieldset', { class: 'option-group' }, h('legend', {}, 'When the music ends'), els.afterChoices),
+      h('div', { class: 'option-group' },
+        check('opt-saver', 'Data saver', `Songs come at ${SAVER_RATE} kbit/s, for slow or metered connections`, setSaver))));
+}
+
+function paintOptions(e) {
+  if (!els.options || els.options.hidden) return;
+  for (const b of els.songActions.querySelectorAll('button')) b.disabled = !e;
+  els.options.querySelector('#opt-sides').checked = state.sides;
+  els.options.querySelector('#opt-spinfx').checked = state.spinfx;
+  els.options.querySelector('#opt-scratch').checked = state.scratch;
+  els.options.querySelector('#opt-saver').checked = state.saver;
+  for (const label of els.afterChoices) {
+    const radio = label.querySelector('input');
+    radio.checked = radio.value === state.after;
+  }
+}
+
+export function showOptions(open) {
+  only(els.options, open);
+  paint();
+  if (open) els.options.querySelector('h2').focus();
+  else els.optionsButton.focus();
+}
+
+/* ---- Song credits: who made the song, and the file it comes from ---- */
+
+let creditsFor = null;
+
+async function credits() {
+  const e = current();
+  if (!e || creditsFor === e.key) return;
+  creditsFor = e.key;
+  fill(els.creditsBody, h('p', { class: 'loading-line' }, 'Loading…'));
+  try {
+    const song = (await sub('getSong', { id: e.song.id })).song || {};
+    if (creditsFor !== e.key) return;
+    const names = (xs) => list(xs).map((a) => a.name).filter(Boolean).join(', ');
+    const rows = [
+      ['Artist', names(song.artists) || song.artist],
+      ['Album artist', names(song.albumArtists) || song.displayAlbumArtist],
+      ['Composer', song.displayComposer],
+    ];
+    // Every other role the tags name (producer, lyricist, performer…), one line per role.
+    const roles = new Map();
+    for (const c of list(song.contributors)) {
+      if (!c?.role || ['artist', 'albumartist', 'composer'].includes(c.role) || !c.artist?.name) continue;
+      const role = c.subRole ? `${c.role} (${c.subRole})` : c.role;
+      roles.set(role, [...(roles.get(role) || []), c.artist.name]);
+    }
+    for (const [role, who] of roles) rows.push([role[0].toUpperCase() + role.slice(1), who.join(', ')]);
+    const format = [song.suffix ? song.suffix.toUpperCase() : null, song.bitRate ? `${song.bitRate} kbit/s` : null,
+      song.samplingRate ? `${(song.samplingRate / 1000).toLocaleString()} kHz` : null,
+      song.bitDepth ? `${song.bitDepth}-bit` : null].filter(Boolean).join(' · ');
+    rows.push(
+      ['Album', song.album],
+      ['Track', song.track ? (song.discNumber > 1 ? `${song.discNumber}-${song.track}` : String(song.track)) : null],
+      ['Year', song.year ? String(song.year) : null],
+      ['Genre', names(song.genres) || song.genre],
+      ['Length', song.duration ? clock(song.duration) : null],
+      ['ISRC', list(song.isrc).join(', ')],
+      ['File', format]);
+    fill(els.creditsBody,
+      h('p', { class: 'lyrics-song' }, song.title || e.song.title),
+      h('dl', { id: 'credits-list', class: 'credits' },
+        rows.filter(([, v]) => v).map(([k, v]) => [h('dt', {}, k), h('dd', {}, v)])));
+  } catch (err) {
+    if (creditsFor !== e.key) return;
+    creditsFor = null;
+    fill(els.creditsBody, h('p', { class: 'alert', role: 'alert' }, err.message));
+  }
+}
+
+export function showCredits(open) {
+  only(els.credits, open);
+  paint();
+  if (open) {
+    credits();
+    els.credits.querySelector('h2').focus();
+  } else {
+    els.optionsButton.focus();
   }
 }
 
@@ -495,7 +682,9 @@ function wire(a) {
     if (Date.now() - rememberedAt > 5000) remember();
   }));
   a.addEventListener('durationchange', mine(paintTime));
+  a.addEventListener('seeked', mine(markLine));
   a.addEventListener('playing', mine(() => {
+    followLyrics();
     state.failures = 0;
     startListening();
     fetchAhead();

@@ -3,9 +3,11 @@
 
 import { h, fill } from '../dom.js';
 import { api } from '../api.js';
+import { loadSoon } from '../covers.js';
+import { canShowInFinder, showInFinder } from '../bridge.js';
 import { sub, coverUrl, list, onReach, reachable } from '../subsonic.js';
 import { playSongs, enqueue, nowPlaying, onPlayer } from '../player.js';
-import { alertLine, clock, group, icon, pageTitle, plural, runningTime, seg } from './parts.js';
+import { alertLine, clock, group, icon, pageTitle, plural, runningTime, seg, toast } from './parts.js';
 
 const PAGE = 40;
 
@@ -16,8 +18,8 @@ export const artistPath = (id) => `/library/artist/${encodeURIComponent(id)}`;
 export function libCover(art, { size = 300, cls = 'cover-tile', alt = '' } = {}) {
   const url = coverUrl(art, size);
   if (!url) return h('span', { class: `cover ${cls} cover-none`, 'aria-hidden': 'true' });
-  const img = h('img', { class: `cover ${cls}`, src: url, alt, loading: 'lazy', decoding: 'async',
-    width: String(size), height: String(size) });
+  const img = h('img', { class: `cover ${cls}`, alt, decoding: 'async', width: String(size), height: String(size) });
+  loadSoon(img, url);
   img.addEventListener('error', () => img.replaceWith(h('span', { class: `cover ${cls} cover-none`,
     'aria-hidden': 'true' })), { once: true });
   return img;
@@ -244,7 +246,7 @@ export function albumsView({ query, signal }) {
 
 export function artistsView({ signal }) {
   pageTitle('Artists');
-  const rows = h('ul', { id: 'lib-artists', class: 'rows artists' });
+  const rows = h('div', { id: 'lib-artists', class: 'artist-list' });
   const letters = h('nav', { class: 'letters', 'aria-label': 'Jump to a letter' });
   const holder = h('div', { class: 'list-holder' }, h('p', { class: 'loading-line' }, 'Loading…'));
   sub('getArtists', {}, { signal }).then((answer) => {
@@ -257,9 +259,11 @@ export function artistsView({ signal }) {
       return;
     }
     holder.append(letters, rows);
-    // Thousands of artists come in one answer; the rows are made a page at a time as one scrolls.
+    // Thousands of artists come in one answer; the rows are made a page at a time as one scrolls,
+    // each letter in a list of its own so that adding rows lays out one letter, not all of them.
     let made = 0;
     let letter = null;
+    let group = null;
     const sentinel = h('div', { class: 'sentinel', 'aria-hidden': 'true' });
     const seen = new IntersectionObserver((e) => { if (e.some((x) => x.isIntersecting)) grow(made + 150); },
       { rootMargin: '600px' });
@@ -269,9 +273,12 @@ export function artistsView({ signal }) {
         const { letter: l, artist } = flat[made];
         if (l !== letter) {
           letter = l;
-          rows.append(h('li', { class: 'letter', id: `letter-${l}` }, h('span', { class: 'visually-hidden' }, 'Letter '), l));
+          group = h('ul', { class: 'rows artists', 'aria-labelledby': `letter-${l}` });
+          rows.append(h('section', { class: 'letter-group' },
+            h('h2', { class: 'letter', id: `letter-${l}` }, h('span', { class: 'visually-hidden' }, 'Letter '), l),
+            group));
         }
-        rows.append(artistRow(artist));
+        group.append(artistRow(artist));
         made += 1;
       }
       if (made < flat.length) {
@@ -400,7 +407,11 @@ export function libAlbumView({ params, signal }) {
               onclick: () => playSongs(songs, 0) }, icon('play'), 'Play'),
             h('button', { type: 'button', id: 'queue-album', class: 'toggle', disabled: !songs.length,
               onclick: () => enqueue(songs) }, icon('queue'), 'Add to queue'),
-            starButton('star-album', { albumId: album.id }, Boolean(album.starred))),
+            starButton('star-album', { albumId: album.id }, Boolean(album.starred)),
+            h('button', { type: 'button', id: 'playlist-album', class: 'toggle', disabled: !songs.length,
+              onclick: () => addToPlaylist(songs) }, icon('queue'), 'Add to a playlist'),
+            canShowInFinder() ? h('button', { type: 'button', id: 'finder-album', class: 'toggle',
+              onclick: () => showAlbumFolder(album.id) }, 'Show in folder') : null),
           links)),
       group('lib-tracks-title', 'Songs', songs.length
         ? songRows(songs, { id: 'lib-tracks', numbered: true, albumArtist: album.artist })
@@ -413,6 +424,35 @@ export function libAlbumView({ params, signal }) {
       h('h1', { tabindex: '-1' }, 'This album could not be opened'), failLine(err)));
   });
   return holder;
+}
+
+/** The album's folder, shown by the desktop app. */
+async function showAlbumFolder(id) {
+  try {
+    const where = await api.get(`/api/where?album=${encodeURIComponent(id)}`);
+    showInFinder(where?.path);
+  } catch (err) {
+    alert(err.message);
+  }
+}
+
+/** Adds songs to the playlist whose name is typed, making it when there is none of that name. */
+export async function addToPlaylist(songs) {
+  if (!songs.length) return;
+  try {
+    const lists = list((await sub('getPlaylists')).playlists?.playlist).filter((p) => !p.readonly);
+    const hint = lists.length ? ` (yours: ${lists.map((p) => p.name).join(', ')})` : '';
+    const what = songs.length === 1 ? `“${songs[0].title}”` : plural(songs.length, 'song');
+    const name = (prompt(`Add ${what} to which playlist?${hint}`, lists[0]?.name || '') || '').trim();
+    if (!name) return;
+    const known = lists.find((p) => p.name.toLowerCase() === name.toLowerCase());
+    const ids = songs.map((s) => s.id);
+    if (known) await sub('updatePlaylist', { playlistId: known.id, songIdToAdd: ids });
+    else await sub('createPlaylist', { name, songId: ids });
+    toast(`${songs.length === 1 ? what : plural(songs.length, 'song')} added to “${known?.name || name}”.`);
+  } catch (err) {
+    alert(err.message);
+  }
 }
 
 /** On a catalogue album's page: the same album in the library, found by its title and artist. */
@@ -493,7 +533,7 @@ export function libSearchView({ query, signal }) {
       // The address follows the box, without a new page for every letter.
       history.replaceState(null, '', q ? `/library/search?q=${encodeURIComponent(q)}` : '/library/search');
       ask(q);
-    }, 250);
+    }, 120); // a pause between keys, not after every one
   });
   signal.addEventListener('abort', () => {
     clearTimeout(timer);

@@ -24,6 +24,20 @@ export function alertLine() {
   };
 }
 
+/** A short note at the foot of the screen that goes by itself (what was just done). */
+let toastTimer = 0;
+export function toast(message) {
+  let el = document.getElementById('toast');
+  if (!el) {
+    el = h('p', { id: 'toast', class: 'toast', role: 'status' });
+    document.body.append(el);
+  }
+  el.textContent = message;
+  el.hidden = false;
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => { el.hidden = true; el.textContent = ''; }, 5000);
+}
+
 /** Disable a button while work runs, showing busyText; restores it afterwards. */
 export async function busy(button, busyText, work) {
   const idle = button.textContent;
@@ -59,6 +73,7 @@ const ICONS = {
   queue: 'M3 6h13v2H3zm0 5h13v2H3zm0 5h9v2H3zm14-2v-3h2v3h3v2h-3v3h-2v-3h-3v-2z',
   volume: 'M3 9v6h4l5 5V4L7 9zm13.5 3A4.5 4.5 0 0 0 14 8v8a4.5 4.5 0 0 0 2.5-4zM14 3.2v2.1a7 7 0 0 1 0 13.4v2.1a9 9 0 0 0 0-17.6z',
   star: 'M12 17.3 18.2 21l-1.6-7 5.4-4.8-7.2-.6L12 2 9.2 8.6 2 9.2 7.5 14l-1.7 7z',
+  more: 'M6 10a2 2 0 1 0 0 4 2 2 0 0 0 0-4zm6 0a2 2 0 1 0 0 4 2 2 0 0 0 0-4zm6 0a2 2 0 1 0 0 4 2 2 0 0 0 0-4z',
   up: 'M7.4 15.4 12 10.8l4.6 4.6L18 14l-6-6-6 6z',
   lyrics: 'M4 5h16v2H4zm0 4h16v2H4zm0 4h10v2H4zm0 4h10v2H4z',
   disc: 'M12 2a10 10 0 1 0 0 20 10 10 0 0 0 0-20zm0 13.5a3.5 3.5 0 1 1 0-7 3.5 3.5 0 0 1 0 7zm0-5a1.5 1.5 0 1 0 0 3 1.5 1.5 0 0 0 0-3z',
