@@ -326,6 +326,7 @@ function build() {
 
 function expand(open) {
   els.bar.classList.toggle('open', open);
+  document.body.classList.toggle('player-open', open);
   els.more.setAttribute('aria-expanded', String(open));
   els.more.setAttribute('aria-label', open ? 'Show the small player' : 'Show the whole player');
 }
@@ -1196,7 +1197,18 @@ function editable(el) {
 function keys(e) {
   if (e.defaultPrevented || e.metaKey || e.ctrlKey || e.altKey || !current()) return;
   const t = e.target;
-  if (e.key === ' ' || e.code === 'Space') {
+  if (e.key === 'Escape') {
+    // A panel closes first, then the whole player.
+    const panel = [els.queue, els.lyrics, els.options, els.credits].find((p) => !p.hidden);
+    if (panel) {
+      panel.hidden = true;
+      paint();
+      (els.bar.classList.contains('open') ? els.more : els.play).focus();
+    } else if (els.bar.classList.contains('open')) {
+      expand(false);
+      els.more.focus();
+    }
+  } else if (e.key === ' ' || e.code === 'Space') {
     // Space on a button or a link belongs to it.
     if (editable(t) || t.closest?.('button, a, [role=button]')) return;
     e.preventDefault();

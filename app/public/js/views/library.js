@@ -247,6 +247,7 @@ export function albumsView({ query, signal }) {
 export function artistsView({ signal }) {
   pageTitle('Artists');
   const rows = h('div', { id: 'lib-artists', class: 'artist-list' });
+  const head = h('section', { class: 'card' }, h('h1', { tabindex: '-1' }, 'Artists'));
   const letters = h('nav', { class: 'letters', 'aria-label': 'Jump to a letter' });
   const holder = h('div', { class: 'list-holder' }, h('p', { class: 'loading-line' }, 'Loading…'));
   sub('getArtists', {}, { signal }).then((answer) => {
@@ -258,7 +259,8 @@ export function artistsView({ signal }) {
       holder.append(h('p', { class: 'empty-line' }, 'No artists in this library yet.'));
       return;
     }
-    holder.append(letters, rows);
+    head.append(letters);
+    holder.append(rows);
     // Thousands of artists come in one answer; the rows are made a page at a time as one scrolls,
     // each letter in a list of its own so that adding rows lays out one letter, not all of them.
     let made = 0;
@@ -267,9 +269,9 @@ export function artistsView({ signal }) {
     const sentinel = h('div', { class: 'sentinel', 'aria-hidden': 'true' });
     const seen = new IntersectionObserver((e) => { if (e.some((x) => x.isIntersecting)) grow(made + 150); },
       { rootMargin: '600px' });
-    function grow(upTo) {
+    function grow(upTo, idle = null) {
       sentinel.remove();
-      while (made < Math.min(upTo, flat.length)) {
+      while (made < Math.min(upTo, flat.length) && !(idle && idle.timeRemaining() < 2)) {
         const { letter: l, artist } = flat[made];
         if (l !== letter) {
           letter = l;
@@ -296,13 +298,22 @@ export function artistsView({ signal }) {
         document.getElementById(`letter-${l}`)?.scrollIntoView({ block: 'start' });
       } }, l)));
     grow(150);
+    // The rest is made while the browser has nothing else to do, a little at a time, so that
+    // scrolling rarely has to wait for rows.
+    const later = globalThis.requestIdleCallback;
+    if (later) {
+      const more = (idle) => {
+        if (!rows.isConnected && made > 150) return; // the page was left
+        grow(flat.length, idle);
+        if (made < flat.length) later(more);
+      };
+      later(more);
+    }
   }, (err) => {
     if (err.name === 'AbortError') return;
     holder.replaceChildren(failLine(err));
   });
-  return h('div', { class: 'page' },
-    h('section', { class: 'card' }, h('h1', { tabindex: '-1' }, 'Artists')),
-    holder);
+  return h('div', { class: 'page' }, head, holder);
 }
 
 /* ---- One artist ---- */
@@ -559,12 +570,20 @@ export function libSearchView({ query, signal }) {
 
 export function favouritesView({ signal }) {
   pageTitle('Favourites');
-  const holder = h('div', { class: 'page-holder' }, h('p', { class: 'loading-line' }, 'Loading…'));
+  const holder = h('div', { class: 'page-holder stack' }, h('p', { class: 'loading-line' }, 'Loading…'));
+  const facts = h('p', { class: 'facts' });
+  const actions = h('div', { class: 'actions' });
   sub('getStarred2', {}, { signal }).then((answer) => {
     const found = answer.starred2 || {};
     const artists = list(found.artist);
     const albums = list(found.album);
     const songs = list(found.song);
+    facts.textContent = [songs.length ? plural(songs.length, 'song') : null, albums.length ? plural(albums.length, 'album') : null,
+      artists.length ? plural(artists.length, 'artist') : null].filter(Boolean).join(' · ');
+    if (songs.length) {
+      actions.append(h('button', { type: 'button', id: 'play-favourites', class: 'primary', onclick: () => playSongs(songs, 0) },
+        icon('play'), 'Play the songs'));
+    }
     fill(holder,
       !artists.length && !albums.length && !songs.length
         ? h('p', { class: 'empty-line' }, 'No favourites yet: mark songs and albums with the star.') : null,
@@ -578,7 +597,7 @@ export function favouritesView({ signal }) {
     fill(holder, failLine(err));
   });
   return h('div', { class: 'page' },
-    h('section', { class: 'card' }, h('h1', { tabindex: '-1' }, 'Favourites')),
+    h('section', { class: 'card' }, h('h1', { tabindex: '-1' }, 'Favourites'), facts, actions),
     holder);
 }
 
