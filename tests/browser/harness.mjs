@@ -67,7 +67,9 @@ export async function checkPhone(page, name) {
     const wide = document.documentElement.scrollWidth - innerWidth;
     if (wide > 0) found.push(`${wide}px wider than the screen`);
     for (const el of document.querySelectorAll('button, input, .nav a')) {
-      const box = el.getBoundingClientRect();
+      // A check box or radio button is touched through its label, which must be finger-sized instead.
+      const target = el.matches('[type=checkbox], [type=radio]') && el.labels?.length ? el.labels[0] : el;
+      const box = target.getBoundingClientRect();
       if (box.width && box.height < 40) found.push(`${el.id || el.textContent.trim() || el.tagName} is ${box.height}px tall`);
     }
     return found;
