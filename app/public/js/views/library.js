@@ -20,8 +20,15 @@ export function libCover(art, { size = 300, cls = 'cover-tile', alt = '' } = {})
   if (!url) return h('span', { class: `cover ${cls} cover-none`, 'aria-hidden': 'true' });
   const img = h('img', { class: `cover ${cls}`, alt, decoding: 'async', width: String(size), height: String(size) });
   loadSoon(img, url);
-  img.addEventListener('error', () => img.replaceWith(h('span', { class: `cover ${cls} cover-none`,
-    'aria-hidden': 'true' })), { once: true });
+  // A busy server may drop a picture now and then: one more try, then the plain sleeve.
+  let tries = 0;
+  img.addEventListener('error', () => {
+    if (tries++ === 0 && img.isConnected) {
+      setTimeout(() => { img.src = `${url}&retry=1`; }, 800);
+      return;
+    }
+    img.replaceWith(h('span', { class: `cover ${cls} cover-none`, 'aria-hidden': 'true' }));
+  });
   return img;
 }
 
