@@ -67,6 +67,19 @@ def header_for(creds):
     return {"X-Groovance": json.dumps(creds)}
 
 
+def own_navidrome(make_music):
+    """A test module's own Navidrome stand-in over a music folder that make_music(folder) fills,
+    scanned at its start; use it as a generator fixture's body."""
+    with tempfile.TemporaryDirectory() as base:
+        nd = Navidrome(base)
+        make_music(nd.music)
+        nd.start()
+        try:
+            yield nd
+        finally:
+            nd.stop()
+
+
 class Navidrome:
     def __init__(self, base):
         self.base = Path(base)

@@ -5,11 +5,10 @@ fake `webkit.messageHandlers` that records what the page tells the app."""
 import json
 import shutil
 import subprocess
-import tempfile
 
 import pytest
 
-from conftest import ROOT, Navidrome
+from conftest import ROOT, own_navidrome
 
 BROWSER = ROOT / "tests" / "browser"
 FFMPEG = "/usr/bin/ffmpeg"
@@ -40,12 +39,7 @@ def make_music(folder):
 @pytest.fixture(scope="module")
 def navidrome():
     """This module's own Navidrome, scanning the music folder at its start."""
-    with tempfile.TemporaryDirectory() as base:
-        nd = Navidrome(base)
-        make_music(nd.music)
-        nd.start()
-        yield nd
-        nd.stop()
+    yield from own_navidrome(make_music)
 
 
 @pytest.fixture

@@ -4,11 +4,10 @@ music folder of short files made with FFmpeg, and real audio through the relay."
 import json
 import shutil
 import subprocess
-import tempfile
 
 import pytest
 
-from conftest import ROOT, Navidrome
+from conftest import ROOT, own_navidrome
 
 BROWSER = ROOT / "tests" / "browser"
 FFMPEG = "/usr/bin/ffmpeg"
@@ -43,12 +42,7 @@ def make_music(folder):
 @pytest.fixture(scope="module")
 def navidrome():
     """This module's own Navidrome, scanning the two albums at its start."""
-    with tempfile.TemporaryDirectory() as base:
-        nd = Navidrome(base)
-        make_music(nd.music)
-        nd.start()
-        yield nd
-        nd.stop()
+    yield from own_navidrome(make_music)
 
 
 @pytest.fixture

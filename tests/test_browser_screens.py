@@ -5,12 +5,11 @@ over a small FFmpeg-made library, and the catalogue stand-in."""
 import json
 import shutil
 import subprocess
-import tempfile
 
 import pytest
 import requests
 
-from conftest import ROOT, Navidrome, creds_for
+from conftest import ROOT, creds_for, own_navidrome
 
 BROWSER = ROOT / "tests" / "browser"
 FFMPEG = "/usr/bin/ffmpeg"
@@ -51,12 +50,7 @@ def make_music(folder):
 
 @pytest.fixture(scope="module")
 def navidrome():
-    with tempfile.TemporaryDirectory() as base:
-        nd = Navidrome(base)
-        make_music(nd.music)
-        nd.start()
-        yield nd
-        nd.stop()
+    yield from own_navidrome(make_music)
 
 
 def subsonic(navidrome, method, **params):

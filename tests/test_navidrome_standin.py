@@ -528,6 +528,31 @@ def test_browsing_calls_and_their_shapes(player):
          {"musicFolder": [{"id": 1, "name": "Music Library"}]}),
         ("getSimilarSongs2", {"id": player.song[DAWN]}, "similarSongs2", lambda p: p, {}),
         ("getTopSongs", {"artist": "Alpha Band"}, "topSongs", lambda p: p, {}),
+        # the older, folder-style methods: albums are directories
+        ("getIndexes", {}, "indexes",
+         lambda p: [(i["name"], names(i["artist"]), "albumCount" in i["artist"][0])
+                    for i in p["index"]],
+         [("A", ["Alpha Band"], False), ("B", ["The Beta"], False), ("G", ["Gamma"], False)]),
+        ("getMusicDirectory", {"id": player.artist["Alpha Band"]}, "directory",
+         lambda p: (p["name"], p["albumCount"], [(c["title"], c["isDir"]) for c in p["child"]]),
+         ("Alpha Band", 1, [("Sunrise", True)])),
+        ("getMusicDirectory", {"id": player.album["Sunrise"]}, "directory",
+         lambda p: (p["parent"], p["songCount"], names(p["child"], "title")),
+         (player.artist["Alpha Band"], 2, ["Dawn", "Noon"])),
+        ("getAlbumList", {"type": "alphabeticalByName"}, "albumList",
+         lambda p: [(a["title"], a["isDir"], a["mediaType"]) for a in p["album"]],
+         [("Évasion", True, "album"), ("Later", True, "album"), ("Sunrise", True, "album")]),
+        ("search2", {"query": "EVASION"}, "searchResult2",
+         lambda p: (list(p), names(p["album"], "title"), names(p["song"], "title")),
+         (["album", "song"], ["Évasion"], ["Night"])),
+        ("getStarred", {}, "starred", lambda p: p, {}),
+        ("getLicense", {}, "license", lambda p: p, {"valid": True}),
+        ("getOpenSubsonicExtensions", {}, "openSubsonicExtensions", lambda p: names(p),
+         ["transcodeOffset", "formPost", "songLyrics", "indexBasedQueue", "transcoding",
+          "playbackReport"]),
+        ("getNowPlaying", {}, "nowPlaying", lambda p: p, {}),
+        ("getBookmarks", {}, "bookmarks", lambda p: p, {}),
+        ("getInternetRadioStations", {}, "internetRadioStations", lambda p: p, {}),
     ]
     for method, params, key, read, expected in cases:
         answer = player.call(method, admin, **params)
@@ -560,6 +585,13 @@ def test_browsing_calls_and_their_shapes(player):
     assert [(g.text, g.attrib) for g in genres] == [
         ("Jazz", {"songCount": "1", "albumCount": "1"}),
         ("Rock", {"songCount": "2", "albumCount": "1"})]
+    # Without an outside agent an artist's info is its image URLs, elements with text in XML.
+    xml = player.http.get(f"{player.url}/rest/getArtistInfo2", params={
+        "v": "1.16.1", "c": "test", **admin, "id": player.artist["Alpha Band"]})
+    info = ET.fromstring(xml.content).find("{http://subsonic.org/restapi}artistInfo2")
+    assert [(e.tag.split("}")[1], e.text.rsplit("?", 1)[1]) for e in info] == [
+        ("smallImageUrl", "size=300"), ("mediumImageUrl", "size=600"), ("largeImageUrl", "size=1200")]
+    assert (info.attrib, info.text) == ({}, None)
 
 
 def test_cover_art_size_scales_within_the_box(player):
@@ -777,6 +809,14 @@ def test_lyrics_from_a_sidecar_and_from_tags(player):
     ("getLyricsBySongId", {"id": "nosuchsong"}, (70, "Song not found")),
     ("getTopSongs", {}, (10, "missing parameter: 'artist'")),
     ("stream", {"id": "nosuchsong", "maxBitRate": "64"}, (70, "Song not found")),
+    ("getMusicDirectory", {"id": "nosuchdirectory"}, (70, "Directory not found")),
+    ("getAlbumList", {"type": "sideways"}, (0, "type 'sideways' not implemented")),
+    ("setRating", {"rating": "3"}, (10, "missing parameter: 'id'")),
+    ("setRating", {"id": "nosuchsong"}, (10, "missing parameter: 'rating'")),
+    ("setRating", {"id": "nosuchsong", "rating": "3"}, (70, "data not found")),
+    ("getArtistInfo2", {}, (10, "missing parameter: 'id'")),
+    ("getArtistInfo2", {"id": "nosuchartist"}, (70, "data not found")),
+    ("getAlbumInfo2", {"id": "nosuchalbum"}, (70, "data not found")),
 ])
 def test_errors_as_navidrome_gives_them(player, method, params, error):
     assert failure(player.call(method, player.admin, **params)) == (
@@ -806,5 +846,57 @@ def test_seeded_library_survives_the_start_up_scan(tmp_path):
             "v": "1.16.1", "c": "test", **creds, "id": song["id"]})
         assert (audio.status_code, audio.headers["Content-Type"]) == (200, "audio/mpeg")
         assert len(audio.content) == song["size"]
+    finally:
+        assert standin.stop() == 0
+
+
+def test_search_follows_its_rule_and_rows_written_by_others(tmp_path):
+    seeder = os.path.join(ROOT, "standins", "navidrome", "seed.py")
+    music, data = tmp_path / "music", tmp_path / "data"
+    subprocess.run(["/usr/bin/python3", seeder, "--data", str(data), "--music", str(music),
+                    "--artists", "3", "--albums", "7", "--songs", "40", "--files", "1",
+                    "--admin-password", "pw"], capture_output=True, check=True)
+    standin = Standin(data, music)
+    creds = {"u": "admin", "p": "pw"}
+
+    def found(query, **params):
+        answer = standin.call("search3", creds, query=query, artistCount="0", albumCount="0",
+                              **params)["searchResult3"]
+        return [s["id"] for s in answer.get("song", [])]
+
+    def expected(query, count, offset=0):
+        words = query.lower().split()
+        where = " AND ".join("full_text LIKE ?" for _ in words)
+        return [r[0] for r in standin.rows(
+            f"SELECT id FROM media_file WHERE NOT missing AND {where} ORDER BY order_title, id "
+            "LIMIT ? OFFSET ?", *[f"% {w}%" for w in words], count, offset)]
+
+    try:
+        def same(*queries):
+            for query in queries:
+                for count, offset in ((1, 0), (2, 1), (100, 0)):
+                    assert found(query, songCount=str(count), songOffset=str(offset)) == expected(
+                        query, count, offset), (query, count, offset)
+
+        # Common words walk the search index in answer order; the rule's answer, page by page.
+        words = sorted({w for (text,) in standin.rows("SELECT full_text FROM media_file")
+                        for w in text.split()})
+        same(*words[:2], *words[-2:], f"{words[0]} {words[-1]}", words[-1][:1])
+        # Rows that another writer changes or adds are found at once, through the word table
+        # when their word is rare; a removed row is gone.
+        song, other = standin.rows("SELECT id FROM media_file ORDER BY id LIMIT 2")
+        with sqlite3.connect(standin.db) as conn:
+            conn.execute("UPDATE media_file SET full_text = full_text || ' zebra' WHERE id = ?",
+                         song)
+        assert found("zebra") == [song[0]]
+        with sqlite3.connect(standin.db) as conn:
+            conn.execute("INSERT INTO media_file (id, path, title, album_id, full_text) "
+                         "SELECT 'new0000000000000000000', 'x/new.mp3', 'New', album_id, "
+                         "' quokka zebra' FROM media_file WHERE id = ?", other)
+        assert found("quokk") == ["new0000000000000000000"]
+        same("zebra", "zeb", f"zebra {words[-1]}", "quokka zebra")
+        with sqlite3.connect(standin.db) as conn:
+            conn.execute("DELETE FROM media_file WHERE id = 'new0000000000000000000'")
+        assert found("quokka") == []
     finally:
         assert standin.stop() == 0

@@ -7,12 +7,12 @@ from . import db
 from .subsonic import (ALBUMS, ARTISTS, SONGS, Failure, album_id3, artist_id3, child, keyed,
                        method, parse_bool)
 
-_UPSERT = ("INSERT INTO annotation (user_id, item_id, item_type, {columns}) VALUES "
-           "(:user, :item, :kind, {values}) ON CONFLICT (user_id, item_id, item_type) "
-           "DO UPDATE SET {updates}")
+UPSERT = ("INSERT INTO annotation (user_id, item_id, item_type, {columns}) VALUES "
+          "(:user, :item, :kind, {values}) ON CONFLICT (user_id, item_id, item_type) "
+          "DO UPDATE SET {updates}")
 
 
-def _kind_of(call, ident):
+def kind_of(call, ident):
     """The table an id names; an unknown id counts as a song, as Navidrome 0.63 writes it."""
     for table, kind in (("artist", "artist"), ("album", "album")):
         if call.conn.execute(f"SELECT 1 FROM {table} WHERE id = ?", (ident,)).fetchone():
@@ -21,14 +21,14 @@ def _kind_of(call, ident):
 
 
 def _set_star(call, starred):
-    items = [(i, _kind_of(call, i)) for i in call.values("id")]
+    items = [(i, kind_of(call, i)) for i in call.values("id")]
     items += [(i, "album") for i in call.values("albumId")]
     items += [(i, "artist") for i in call.values("artistId")]
     if not items:
         raise Failure(10, "Required id parameter is missing")
     now = db.precise_time_text()
-    sql = _UPSERT.format(columns="starred, starred_at", values=":starred, :now",
-                         updates="starred = excluded.starred, starred_at = excluded.starred_at")
+    sql = UPSERT.format(columns="starred, starred_at", values=":starred, :now",
+                        updates="starred = excluded.starred, starred_at = excluded.starred_at")
     call.conn.execute("BEGIN IMMEDIATE")
     try:
         for ident, kind in items:
@@ -50,8 +50,8 @@ def unstar(call):
     _set_star(call, False)
 
 
-@method("getStarred2")
-def get_starred2(call):
+def starred_rows(call):
+    """The caller's starred artists, albums and songs, the latest first."""
     libraries = call.music_folders()
     args = {"user": call.user_id}
     artists = call.conn.execute(
@@ -66,6 +66,12 @@ def get_starred2(call):
         f"{SONGS} WHERE an.starred AND NOT mf.missing AND "
         f"{call.in_libraries('mf.library_id', libraries)} ORDER BY an.starred_at DESC",
         args).fetchall()
+    return artists, albums, songs
+
+
+@method("getStarred2")
+def get_starred2(call):
+    artists, albums, songs = starred_rows(call)
     return "starred2", keyed(artist=[artist_id3(call, r) for r in artists],
                              album=[album_id3(r) for r in albums], song=[child(r) for r in songs])
 
@@ -77,7 +83,7 @@ def _count_play(call, song, when):
     for artist in (song["artist_id"], song["album_artist_id"]):
         if artist:
             items.add((artist, "artist"))
-    sql = _UPSERT.format(
+    sql = UPSERT.format(
         columns="play_count, play_date", values="1, :when",
         updates="play_count = coalesce(annotation.play_count, 0) + 1, play_date = CASE WHEN "
                 "annotation.play_date IS NULL OR annotation.play_date < excluded.play_date "
@@ -98,7 +104,8 @@ def scrobble(call):
     if not submission:
         song = call.conn.execute("SELECT id FROM media_file WHERE id = ?", (ids[0],)).fetchone()
         if song is not None:  # now playing: kept in memory, as Navidrome does
-            call.app.now_playing[call.user_id] = (song["id"], time.time())
+            call.app.now_playing[call.user_id] = (song["id"], time.time(),
+                                                  call.user["user_name"])
         return None
     call.conn.execute("BEGIN IMMEDIATE")
     try:

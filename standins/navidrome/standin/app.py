@@ -24,7 +24,10 @@ class App:
         self.account_lock = threading.Lock()  # count-then-create of the first admin
         self.started = int(time.time())
         self.secret = ""
-        self.now_playing = {}  # user id -> (song id, Unix time), set by scrobble submission=false
+        # user id -> (song id, Unix time, user name), set by scrobble submission=false
+        self.now_playing = {}
+        # user id -> (song ids, current index, position ms, client, changed), set by savePlayQueue
+        self.play_queues = {}
 
     def open(self):
         """Creates or opens the database and brings its library rows in line with the folders.

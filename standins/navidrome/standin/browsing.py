@@ -3,7 +3,7 @@ and search3, each limited to the caller's libraries and carrying the caller's an
 
 import unicodedata
 
-from . import db
+from . import db, search
 from .scanner import IGNORED_ARTICLES
 from .subsonic import (ALBUMS, ARTISTS, SONGS, Failure, album_id3, artist_id3, artist_stats,
                        child, keyed, method, song_row)
@@ -53,8 +53,7 @@ def album_songs(call, album):
 @method("getAlbum")
 def get_album(call):
     ident = call.required("id")
-    row = call.conn.execute(f"{ALBUMS} WHERE al.id = :id AND {call.in_libraries('al.library_id')}",
-                            {"user": call.user_id, "id": ident}).fetchone()
+    row = album_row(call, ident)
     if row is None:
         raise Failure(70, "Album not found")
     album = album_id3(row)
@@ -64,8 +63,8 @@ def get_album(call):
     return "album", album
 
 
-@method("getAlbumList2")
-def get_album_list2(call):
+def album_list_rows(call):
+    """The page of albums getAlbumList and getAlbumList2 answer, and the X-Total-Count header."""
     kind = call.required("type")
     args = {"user": call.user_id}
     if kind in ALBUM_LISTS:
@@ -94,8 +93,13 @@ def get_album_list2(call):
     total = call.conn.execute(
         f"SELECT count(*) FROM album al LEFT JOIN annotation an ON an.item_id = al.id "
         f"AND an.item_type = 'album' AND an.user_id = :user WHERE {condition}", args).fetchone()[0]
-    return ("albumList2", keyed(album=[album_id3(r) for r in rows]),
-            [("X-Total-Count", str(total))])
+    return rows, [("X-Total-Count", str(total))]
+
+
+@method("getAlbumList2")
+def get_album_list2(call):
+    rows, headers = album_list_rows(call)
+    return "albumList2", keyed(album=[album_id3(r) for r in rows]), headers
 
 
 # --- artists
@@ -132,8 +136,9 @@ def _album_artists(call, libraries):
     return [r for r in rows if "albumartist" in artist_stats(r)]
 
 
-@method("getArtists")
-def get_artists(call):
+def artist_index(call, build):
+    """getArtists' and getIndexes' answer: the album artists grouped by index, each built by
+    `build` (ArtistID3 or the older Artist)."""
     libraries = call.music_folders()
     artists = _album_artists(call, libraries)
     if not artists:
@@ -144,27 +149,45 @@ def get_artists(call):
         name = index_of(row["name"])
         if not index or index[-1]["name"] != name:
             index.append({"name": name, "artist": []})
-        index[-1]["artist"].append(artist_id3(call, row))
+        index[-1]["artist"].append(build(call, row))
     last = call.conn.execute(
         f"SELECT max(last_scan_at) FROM library WHERE {call.in_libraries('id', libraries)}"
     ).fetchone()[0]
-    return "artists", {"index": index, "lastModified": db.unix_time(last) * 1000,
-                       "ignoredArticles": IGNORED_ARTICLES}
+    return {"index": index, "lastModified": db.unix_time(last) * 1000,
+            "ignoredArticles": IGNORED_ARTICLES}
+
+
+@method("getArtists")
+def get_artists(call):
+    return "artists", artist_index(call, artist_id3)
+
+
+def artist_row(call, ident):
+    return call.conn.execute(
+        f"{ARTISTS} WHERE ar.id = :id AND EXISTS (SELECT 1 FROM library_artist la WHERE "
+        f"la.artist_id = ar.id AND {call.in_libraries('la.library_id')})",
+        {"user": call.user_id, "id": ident}).fetchone()
+
+
+def artist_albums(call, ident):
+    return call.conn.execute(
+        f"{ALBUMS} WHERE al.album_artist_id = :id AND NOT al.missing AND "
+        f"{call.in_libraries('al.library_id')} ORDER BY al.max_year, al.order_album_name, al.id",
+        {"user": call.user_id, "id": ident}).fetchall()
+
+
+def album_row(call, ident):
+    return call.conn.execute(f"{ALBUMS} WHERE al.id = :id AND {call.in_libraries('al.library_id')}",
+                             {"user": call.user_id, "id": ident}).fetchone()
 
 
 @method("getArtist")
 def get_artist(call):
     ident = call.required("id")
-    row = call.conn.execute(
-        f"{ARTISTS} WHERE ar.id = :id AND EXISTS (SELECT 1 FROM library_artist la WHERE "
-        f"la.artist_id = ar.id AND {call.in_libraries('la.library_id')})",
-        {"user": call.user_id, "id": ident}).fetchone()
+    row = artist_row(call, ident)
     if row is None:
         raise Failure(70, "Artist not found")
-    albums = call.conn.execute(
-        f"{ALBUMS} WHERE al.album_artist_id = :id AND NOT al.missing AND "
-        f"{call.in_libraries('al.library_id')} ORDER BY al.max_year, al.order_album_name, al.id",
-        {"user": call.user_id, "id": ident}).fetchall()
+    albums = artist_albums(call, ident)
     artist = artist_id3(call, row)
     if albums:
         artist["album"] = [album_id3(a) for a in albums]
@@ -237,29 +260,69 @@ def _matching(alias, words, args):
     return " AND ".join(parts) or "1"
 
 
-@method("search3")
-def search3(call):
+# A search either checks one by one the items that the query's rarest word proposes, or walks the
+# kind's search index in answer order until the page is full. Checking an item by its id costs
+# about this many index entries of the walk, and a walk expects to read page * rows / proposed.
+CHECK_COST = 5
+PROPOSED = 5000  # never more than this many checked one by one
+
+# kind, select, alias, index walked in answer order, answer order
+SEARCHED = (("artist", ARTISTS, "ar", "artist_search", "ar.order_artist_name, ar.id"),
+            ("album", ALBUMS, "al", "album_search", "al.order_album_name, al.id"),
+            ("song", SONGS, "mf", "media_file_search", "mf.order_title, mf.id"))
+
+
+def search_rows(call):
+    """The rows of each kind that the query matches, one page per kind; a count of 0 leaves the
+    kind out. The page's ids come first, then their rows: the ids of the items that the query's
+    rarest word proposes when they are few, else of a walk of the kind's search index."""
     words = search_words(call.param("query"))
+    if words:
+        search.refresh(call.conn)
     libraries = call.music_folders()
-    result = {}
-    kinds = (
-        ("artist", ARTISTS, "ar", "NOT ar.missing AND EXISTS (SELECT 1 FROM library_artist la "
-         f"WHERE la.artist_id = ar.id AND {call.in_libraries('la.library_id', libraries)})",
-         "ar.order_artist_name, ar.id", lambda r: artist_id3(call, r)),
-        ("album", ALBUMS, "al",
-         f"NOT al.missing AND {call.in_libraries('al.library_id', libraries)}",
-         "al.order_album_name, al.id", album_id3),
-        ("song", SONGS, "mf", _songs_where(call, libraries), "mf.order_title, mf.id", child),
-    )
-    for kind, base, alias, where, order, build in kinds:
+    visible = {
+        "artist": "NOT ar.missing AND EXISTS (SELECT 1 FROM library_artist la WHERE "
+                  f"la.artist_id = ar.id AND {call.in_libraries('la.library_id', libraries)})",
+        "album": f"NOT al.missing AND {call.in_libraries('al.library_id', libraries)}",
+        "song": _songs_where(call, libraries),
+    }
+    found = {}
+    for kind, base, alias, index, order in SEARCHED:
         count = call.integer(f"{kind}Count", 20)
         if count <= 0:
             continue
-        args = {"user": call.user_id, "count": count,
-                "offset": max(0, call.integer(f"{kind}Offset"))}
-        rows = call.conn.execute(
-            f"{base} WHERE {where} AND {_matching(alias, words, args)} ORDER BY {order} "
-            "LIMIT :count OFFSET :offset", args).fetchall()
-        if rows:
-            result[kind] = [build(r) for r in rows]
-    return "searchResult3", result
+        args = {"count": count, "offset": max(0, call.integer(f"{kind}Offset"))}
+        table = base.split(" FROM ", 1)[1].split()[0]
+        source = f"{table} {alias} INDEXED BY {index}"
+        if words:
+            proposed, rarest = min((search.word_count(call.conn, kind, w, PROPOSED), w)
+                                   for w in words)
+            if not proposed:
+                continue
+            size = call.conn.execute(f"SELECT max(rowid) FROM {table}").fetchone()[0] or 0
+            walked = min(size, (args["offset"] + count) * size / proposed)
+            if proposed <= PROPOSED and proposed * CHECK_COST < walked:
+                # CROSS JOIN keeps the proposed ids the outer loop: each row is then found by id
+                source = ("(SELECT DISTINCT id FROM search_word WHERE kind = :kind AND word >= "
+                          f":rarest AND word < :last) AS proposed CROSS JOIN {table} {alias} "
+                          f"ON {alias}.id = proposed.id")
+                args.update(kind=kind, rarest=rarest, last=rarest + search.LAST)
+        ids = [r[0] for r in call.conn.execute(
+            f"SELECT {alias}.id FROM {source} WHERE {visible[kind]} "
+            f"AND {_matching(alias, words, args)} ORDER BY {order} LIMIT :count OFFSET :offset",
+            args)]
+        if not ids:
+            continue
+        wanted = {f"i{n}": ident for n, ident in enumerate(ids)}
+        rows = {r["id"]: r for r in call.conn.execute(
+            f"{base} WHERE {alias}.id IN ({','.join(':' + k for k in wanted)})",
+            {"user": call.user_id, **wanted})}
+        found[kind] = [rows[i] for i in ids]
+    return found
+
+
+@method("search3")
+def search3(call):
+    build = {"artist": lambda r: artist_id3(call, r), "album": album_id3, "song": child}
+    return "searchResult3", {kind: [build[kind](r) for r in rows]
+                             for kind, rows in search_rows(call).items()}

@@ -269,8 +269,46 @@ CREATE INDEX IF NOT EXISTS folder_library_id ON folder (library_id);
 CREATE UNIQUE INDEX IF NOT EXISTS playlist_tracks_pos ON playlist_tracks (playlist_id, id);
 CREATE INDEX IF NOT EXISTS playlist_name ON playlist (name);
 CREATE INDEX IF NOT EXISTS annotation_item ON annotation (item_type, item_id);
+-- search3 walks these in answer order and tests full_text without reading the wide rows, so a
+-- page of a large library is found long before the end of the index.
+CREATE INDEX IF NOT EXISTS media_file_search
+  ON media_file (order_title, id, library_id, missing, full_text);
+CREATE INDEX IF NOT EXISTS album_search
+  ON album (order_album_name, id, library_id, missing, full_text);
+CREATE INDEX IF NOT EXISTS artist_search ON artist (order_artist_name, id, missing, full_text);
+
+-- Every word of each item's full_text (standin/search.py), rebuilt when a row was added or its
+-- full_text changed, which these triggers note for any writer.
+CREATE TABLE IF NOT EXISTS search_word (
+  kind varchar not null,
+  word varchar not null,
+  id varchar not null,
+  primary key (kind, word, id)
+) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS artist_words_added AFTER INSERT ON artist BEGIN
+  INSERT OR REPLACE INTO property (id, value) VALUES ('SearchWordsStale', '1');
+END;
+CREATE TRIGGER IF NOT EXISTS artist_words_changed AFTER UPDATE OF full_text ON artist
+WHEN old.full_text IS NOT new.full_text BEGIN
+  INSERT OR REPLACE INTO property (id, value) VALUES ('SearchWordsStale', '1');
+END;
+CREATE TRIGGER IF NOT EXISTS album_words_added AFTER INSERT ON album BEGIN
+  INSERT OR REPLACE INTO property (id, value) VALUES ('SearchWordsStale', '1');
+END;
+CREATE TRIGGER IF NOT EXISTS album_words_changed AFTER UPDATE OF full_text ON album
+WHEN old.full_text IS NOT new.full_text BEGIN
+  INSERT OR REPLACE INTO property (id, value) VALUES ('SearchWordsStale', '1');
+END;
+CREATE TRIGGER IF NOT EXISTS media_file_words_added AFTER INSERT ON media_file BEGIN
+  INSERT OR REPLACE INTO property (id, value) VALUES ('SearchWordsStale', '1');
+END;
+CREATE TRIGGER IF NOT EXISTS media_file_words_changed AFTER UPDATE OF full_text ON media_file
+WHEN old.full_text IS NOT new.full_text BEGIN
+  INSERT OR REPLACE INTO property (id, value) VALUES ('SearchWordsStale', '1');
+END;
 """
 
+SEARCH_WORDS_STALE = "SearchWordsStale"  # property: "0" once search_word matches the rows
 _BASE62 = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
 NEVER = "0000-00-00 00:00:00"
 

@@ -10,7 +10,7 @@ import time
 import unicodedata
 from collections import defaultdict
 
-from . import db, lrc
+from . import db, lrc, search
 from .media import AUDIO_TYPES, read_tags, suffix_of
 
 IMAGE_SUFFIXES = {"jpg", "jpeg", "png", "webp", "gif", "bmp"}
@@ -178,6 +178,7 @@ class Scanner:
                 except OSError as e:
                     errors.append(str(e))
             _refresh_artists(conn)
+            search.refresh(conn)
         except Exception as e:  # a scan failure is reported through getScanStatus
             errors.append(f"scan failed: {e}")
         finally:

@@ -25,6 +25,11 @@ GONE = {"search", "getChatMessages", "addChatMessage", "getVideos", "getVideoInf
         "getCaptions", "hls"}
 
 
+class Text(str):
+    """A field Navidrome writes as a child element with text in XML (`xml:"name"`), not as an
+    attribute; in JSON it is a plain string."""
+
+
 class Failure(Exception):
     """A Subsonic error answer (HTTP 200, status "failed")."""
 
@@ -124,6 +129,8 @@ def _xml(name, value, first_attrs=""):
     for key, item in value.items():
         if key == "value" and not isinstance(item, (dict, list)):
             children.append(escape(_scalar(item)))  # Navidrome's `xml:",chardata"` fields
+        elif isinstance(item, Text):
+            children.append(f"<{key}>{escape(item)}</{key}>")
         elif isinstance(item, dict):
             children.append(_xml(key, item))
         elif isinstance(item, list):
@@ -231,7 +238,7 @@ ALBUMS = select("album", "al", "album")
 ARTISTS = select("artist", "ar", "artist")
 
 
-def _annotation(row):
+def annotation_of(row):
     """(play count, last played, starred at, rating) of a row selected with an_* columns."""
     if "an_play_count" not in row.keys():
         return 0, None, None, 0
@@ -244,7 +251,7 @@ def child(row):
     stamp = hex_time(row["updated_at"])
     cover = (f"mf-{row['id']}_{stamp}" if db.truth(row["has_cover_art"])
              else f"al-{row['album_id']}_{stamp}")
-    plays, played, starred, rating = _annotation(row)
+    plays, played, starred, rating = annotation_of(row)
     song = {"id": row["id"], "parent": row["album_id"], "isDir": False, "title": row["title"],
             "album": row["album"], "artist": row["artist"], "track": row["track_number"],
             "year": row["year"], "genre": row["genre"], "coverArt": cover, "size": row["size"],
@@ -277,7 +284,7 @@ def child(row):
 
 def album_id3(row):
     """An album as Navidrome's AlbumID3."""
-    plays, played, starred, rating = _annotation(row)
+    plays, played, starred, rating = annotation_of(row)
     album = {"id": row["id"], "name": row["name"], "artist": row["album_artist"],
              "artistId": row["album_artist_id"],
              "coverArt": f"al-{row['id']}_{hex_time(row['updated_at'])}",
@@ -303,6 +310,34 @@ def album_id3(row):
     return album
 
 
+def album_child(row):
+    """An album as the Child of Navidrome's older methods (childFromAlbum): a directory whose
+    OpenSubsonic song fields are all there, empty."""
+    plays, played, starred, rating = annotation_of(row)
+    album = {"id": row["id"], "parent": row["album_artist_id"], "isDir": True,
+             "title": row["name"], "name": row["name"], "album": row["name"],
+             "artist": row["album_artist"], "year": row["max_year"], "genre": row["genre"],
+             "coverArt": f"al-{row['id']}_{hex_time(row['updated_at'])}",
+             "starred": db.rfc3339(starred) if starred else None,
+             "duration": int(row["duration"] or 0), "playCount": plays,
+             "created": db.rfc3339(row["created_at"]), "artistId": row["album_artist_id"],
+             "userRating": rating, "songCount": row["song_count"]}
+    album = {k: v for k, v in album.items() if v or k in ("id", "isDir", "title")}
+    if played and plays:
+        album["played"] = db.rfc3339(played)
+    artists = _artists(row["album_artist_id"], row["album_artist"])
+    album.update({
+        "bpm": 0, "comment": "", "sortName": row["sort_album_name"], "mediaType": "album",
+        "musicBrainzId": row["mbz_album_id"], "isrc": [],
+        "genres": [{"name": row["genre"]}] if row["genre"] else [], "replayGain": {},
+        "channelCount": 0, "samplingRate": 0, "bitDepth": 0, "moods": [], "artists": artists,
+        "displayArtist": row["album_artist"], "albumArtists": artists,
+        "displayAlbumArtist": row["album_artist"], "contributors": [], "displayComposer": "",
+        "explicitStatus": row["explicit_status"], "groupings": [], "works": [], "movements": [],
+    })
+    return album
+
+
 def artist_stats(row):
     try:
         return json.loads(row["stats"] or "{}")
@@ -310,12 +345,33 @@ def artist_stats(row):
         return {}
 
 
+def image_url(call, cover, size):
+    """The public URL of a cover id at a size, as artistImageUrl and the *Info answers give it."""
+    host = call.request.headers.get("Host") or "localhost"
+    return f"http://{host}/share/img/{quote(cover)}?size={size}"
+
+
+def artist_cover(row):
+    return f"ar-{row['id']}_{hex_time(row['updated_at'])}"
+
+
+def artist_object(call, row):
+    """An artist as Navidrome's older Artist (getIndexes, getStarred, search2): no albumCount."""
+    _, _, starred, rating = annotation_of(row)
+    artist = {"id": row["id"], "name": row["name"], "coverArt": artist_cover(row),
+              "artistImageUrl": image_url(call, artist_cover(row), 600)}
+    if starred:
+        artist["starred"] = db.rfc3339(starred)
+    if rating:
+        artist["userRating"] = rating
+    return artist
+
+
 def artist_id3(call, row):
     """An artist as Navidrome's ArtistID3; albumCount counts the albums it is album artist of."""
-    _, _, starred, rating = _annotation(row)
+    _, _, starred, rating = annotation_of(row)
     stats = artist_stats(row)
-    cover = f"ar-{row['id']}_{hex_time(row['updated_at'])}"
-    host = call.request.headers.get("Host") or "localhost"
+    cover = artist_cover(row)
     artist = {"id": row["id"], "name": row["name"], "coverArt": cover,
               "albumCount": stats.get("albumartist", {}).get("a", 0)}
     if starred:
@@ -323,7 +379,7 @@ def artist_id3(call, row):
     if rating:
         artist["userRating"] = rating
     artist.update({
-        "artistImageUrl": f"http://{host}/share/img/{quote(cover)}?size=600",
+        "artistImageUrl": image_url(call, cover, 600),
         "musicBrainzId": row["mbz_artist_id"], "sortName": row["sort_artist_name"],
         "roles": sorted(stats),
     })
@@ -400,10 +456,25 @@ def start_scan(call):
     return "scanStatus", call.app.scanner.status(call.conn)
 
 
+@method("getLicense")
+def get_license(call):
+    return "license", {"valid": True}
+
+
+# Navidrome 0.63.2's OpenSubsonic extensions and their versions.
+EXTENSIONS = (("transcodeOffset", [1]), ("formPost", [1]), ("songLyrics", [1, 2]),
+              ("indexBasedQueue", [1]), ("transcoding", [1]), ("playbackReport", [1]))
+
+
+@method("getOpenSubsonicExtensions")
+def get_open_subsonic_extensions(call):
+    return "openSubsonicExtensions", [{"name": n, "versions": v} for n, v in EXTENSIONS]
+
+
 @method("getScanStatus")
 def get_scan_status(call):
     return "scanStatus", call.app.scanner.status(call.conn)
 
 
 # The methods of the other roles register themselves on import.
-from . import annotations, browsing, lyrics, playlists, streaming  # noqa: E402,F401
+from . import annotations, browsing, compat, lyrics, playlists, streaming  # noqa: E402,F401
