@@ -79,7 +79,12 @@ bool isEmpty(const T& v) {
     } else if constexpr (std::is_same_v<T, bool>) return !v;
     else if constexpr (std::is_arithmetic_v<T>) return v == 0;
     else if constexpr (std::is_same_v<T, std::string>) return v.empty();
-    else if constexpr (isOptional<T>::value) return !v.has_value();
+    // A number left out when zero is left out when zero whether or not it is optional; a present
+    // empty text stays (an optional text tells "none" from "empty").
+    else if constexpr (isOptional<T>::value) {
+        if constexpr (std::is_arithmetic_v<typename T::value_type>) return !v.has_value() || *v == 0;
+        else return !v.has_value();
+    }
     else if constexpr (isVector<T>::value || isMap<T>::value) return v.empty();
     else if constexpr (std::is_same_v<T, Value>) return v.is_null();
     else return false;  // records are never empty

@@ -206,7 +206,7 @@ TEST(SpotifyMapping, RecordTypesCoversAndSlimKeys) {
         {"compilation with one image", listed("compilation", 20, {"only"}), "compile", "only", "only",
          R"({"id":"sp:x1","title":"N","artist":"Fallback","cover":"only","coverSmall":"only","year":"","type":"compile","tracks":20})"},
         {"no images", listed("album", 0, {}), "album", "", "",
-         R"({"id":"sp:x1","title":"N","artist":"Fallback","year":"","type":"album","tracks":0})"},
+         R"({"id":"sp:x1","title":"N","artist":"Fallback","year":"","type":"album"})"},  // no track count: left out, not 0
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);

@@ -42,6 +42,24 @@ TEST(Json, WritesDeclaredOrderOmitsEmptyNullsAbsentSortsMaps) {
               R"({"id":"a<b>&c","count":3,"flag":true,"list":[],"tally":{"a":2,"z":1},"inner":[],"length":1.5})");
 }
 
+// An optional number marked to be left out when empty is left out at zero too, as a plain one is;
+// an optional text that is present but empty stays (it says "empty", not "none").
+struct Counts {
+    std::optional<std::int64_t> fans;
+    std::optional<std::int64_t> tracks;
+    std::optional<std::string> inbox;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("fans", &Counts::fans, json::omitEmpty),
+                          json::field("tracks", &Counts::tracks, json::omitEmpty),
+                          json::field("inbox", &Counts::inbox, json::omitEmpty)};
+    }
+};
+
+TEST(Json, OptionalNumbersLeftOutWhenZeroOptionalTextKeptWhenEmpty) {
+    EXPECT_EQ(json::encode(Counts{.fans = 0, .tracks = 12, .inbox = ""}), R"({"tracks":12,"inbox":""})");
+    EXPECT_EQ(json::encode(Counts{}), "{}");
+}
+
 TEST(Json, IndentedIsOneBlankPerLevel) {
     Inner i{.name = "x"};
     EXPECT_EQ(json::encodeIndented(std::vector<Inner>{i}), "[\n {\n  \"name\": \"x\"\n }\n]");
