@@ -203,9 +203,9 @@ def used(port):
 
 def free(start):
     """The first of fifty ports from start on that nothing listens on; start if all are taken."""
-    for offset in range(50):
-        if not used(start + offset):
-            return start + offset
+    for port in range(start, min(start + 50, 65536)):  # never past the last port number
+        if not used(port):
+            return port
     return start
 
 
