@@ -100,6 +100,7 @@ public:
 
     bool matches(std::string_view folder) const {
         std::string key = text::plain(folder);
+        if (key.empty() && plain_.empty()) return text::unspelledSame(folder, title_);
         if (key == plain_ || key == old_) return true;
         if (text::coreTitle(folder) != core_) return false;
         if (!words_) {

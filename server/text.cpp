@@ -351,8 +351,13 @@ std::vector<std::string> versionWords(std::string_view title) {
     return words;
 }
 
+bool unspelledSame(std::string_view a, std::string_view b) { return lower(nfc(trimSpace(a))) == lower(nfc(trimSpace(b))); }
+
 bool sameAlbum(std::string_view a, std::string_view b) {
-    if (plain(a) == plain(b)) return true;
+    const std::string ka = plain(a), kb = plain(b);
+    // Titles written only in letters outside a-z all have the empty key: compare their text.
+    if (ka.empty() && kb.empty()) return unspelledSame(a, b);
+    if (ka == kb) return true;
     // Both conditions must hold; the core titles are cheaper, so they go first.
     if (coreTitle(a) != coreTitle(b)) return false;
     auto wa = versionWords(a), wb = versionWords(b);

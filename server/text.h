@@ -29,7 +29,11 @@ std::vector<std::string> versionWords(std::string_view title);
 
 // True when both titles name the same album: equal keys, or equal core titles and the same
 // version words in any order.
+// Titles whose keys are both empty (written only in letters outside a-z) are the same album
+// only when their texts are equal but for case and surrounding blanks.
 bool sameAlbum(std::string_view a, std::string_view b);
+// The comparison sameAlbum makes when both keys are empty.
+bool unspelledSame(std::string_view a, std::string_view b);
 
 // The artist keys of an artist credit split at commas, "&", feat., ft., featuring, x and with;
 // keys of one character and "various artists" are dropped. Order and repeats are kept.

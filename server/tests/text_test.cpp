@@ -163,7 +163,10 @@ TEST(SameAlbum, Cases) {
         {"Album (Live)", "Album (Demo)", false},
         {"Beyoncé", "BEYONCE", true},
         {"Other", "Album", false},
-        {"東京事変", "椎名林檎", true},  // both keys are empty
+        {"東京事変", "椎名林檎", false},  // both keys are empty: the texts decide
+        {"東京事変", " 東京事変 ", true},
+        {"Песня", "ПЕСНЯ", true},
+        {"Песня", "Песня (Live)", false},
         {"", "", true},
     };
     for (const auto& c : kCases) {
