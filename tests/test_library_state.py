@@ -217,11 +217,16 @@ def job(id_, state, lib="main", **extra):
 
 
 def test_jobs_are_restored_listed_and_removed(server, people):
-    jobs = [job("a1", "downloading"), job("b2", "importing", readyDir="b2"), job("c3", "in_library", readyDir="c3"),
+    # b2 waits for the import side: its hand-off folder holds a song and it was handed off just now.
+    jobs = [job("a1", "downloading"), job("b2", "importing", readyDir="b2", readyAt=int(time.time() * 1000)),
+            job("c3", "in_library", readyDir="c3"),
             job("d4", "failed", lib="anna"), job("e5", "needs_review", lib="gone")]
     server.data.mkdir(parents=True, exist_ok=True)
     (server.data / "jobs.json").write_text(json.dumps(jobs))
     stage = server.queue / "staging"
+    ready = server.queue / "main" / "ready"
+    (ready / "b2").mkdir(parents=True)
+    (ready / "b2" / "01.flac").write_bytes(b"x")
     s = start(server)
     owner, anna, kid = people["owner"], people["anna"], people["kid"]
     listed = ok(s.get("/api/jobs", owner))
@@ -233,10 +238,8 @@ def test_jobs_are_restored_listed_and_removed(server, people):
 
     r = s.request("DELETE", "/api/jobs/d4", kid)
     assert (r.status_code, r.json()) == (403, {"error": "Only the owner can import"})
-    ready = server.queue / "main" / "ready"
     (ready / "c3").mkdir(parents=True)
     (ready / "c3" / "01.flac").write_bytes(b"x")
-    (ready / "b2").mkdir(parents=True)
     for id_ in ("c3", "b2", "d4", "zzz"):  # b2 is importing and d4 is Anna's: both stay
         assert ok(s.request("DELETE", f"/api/jobs/{id_}", owner)) == {"ok": True}
     assert not (ready / "c3").exists() and (ready / "b2").exists()

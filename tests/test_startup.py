@@ -5,6 +5,7 @@ import re
 import shutil
 import signal
 import socket
+import time
 
 import pytest
 
@@ -152,11 +153,13 @@ def test_a_bad_navidrome_url_stops_the_start(tmp_path):
 
 PARTLY_BAD_WISHES = json.dumps({"main": [{"id": 302, "title": "T", "artist": "A", "at": 5},
                                          {"id": 303, "title": "U", "artist": "B", "at": "soon"}]}, indent=1)
+# Handed off just now: the watcher leaves it waiting for its two hours.
+NOW_MS = int(time.time() * 1000)
 PARTLY_BAD_JOBS = json.dumps([dict({"id": id_, "kind": "album", "lib": "main", "libDir": None, "albumId": 302,
                                     "title": "T", "artist": "A", "state": state, "note": "", "createdAt": 1,
                                     "touched": 1, "progress": 1, "got": 1}, **extra)
                               for id_, state, extra in (("a1", "downloading", {}),
-                                                        ("b2", "importing", {"progress": "half"}),
+                                                        ("b2", "importing", {"progress": "half", "readyAt": NOW_MS}),
                                                         ("c3", "in_library", {}))], indent=1)
 
 
