@@ -1,11 +1,15 @@
 // The routing table, in the order it is searched. Later features add their rows in table order.
+#include "adds.h"
 #include "album.h"
 #include "busy.h"
 #include "front.h"
 #include "identity.h"
+#include "inbox.h"
 #include "jobs.h"
 #include "lyrics.h"
+#include "matching.h"
 #include "search.h"
+#include "uploads.h"
 #include "wishes.h"
 
 namespace groovance::front {
@@ -25,6 +29,12 @@ const std::vector<Route>& routes() {
         route("GET", R"(/api/album/((?:sp:)?[A-Za-z0-9]+))", Access::signedIn, album::albumRoute),
         route("GET", "/api/libcheck", Access::signedIn, album::libcheckRoute),
         route("GET", "/api/where", Access::signedIn, album::whereRoute),
+        route("POST", "/api/imports", Access::importer, uploads::startImport),
+        route("POST", "/api/imports/add", Access::importer, adds::startAdd),
+        route("PUT", "/api/imports/([a-z0-9]+)/file", Access::importer, uploads::putFile),
+        route("POST", "/api/imports/([a-z0-9]+)/finish", Access::importer, matching::finishRoute),
+        route("GET", "/api/inbox", Access::importer, inbox::listRoute),
+        route("POST", "/api/inbox", Access::importer, inbox::importRoute),
         route("GET", "/api/jobs", Access::signedIn, jobs::listJobs),
         route("DELETE", "/api/jobs/([a-z0-9]+)", Access::importer, jobs::removeJob),
     };

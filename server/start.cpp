@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "deletes.h"
 #include "files.h"
 #include "front.h"
 #include "jobs.h"
@@ -14,6 +15,7 @@
 #include "log.h"
 #include "serve.h"
 #include "settings.h"
+#include "watcher.h"
 #include "wishes.h"
 
 namespace groovance::start {
@@ -117,9 +119,11 @@ Result<int> run() {
     jobs::restoreJobs();
     wishes::restoreWishes();
     // 9. Delete requests, then the library index and the jobs brought up to date with deletions.
-    libraries::indexLibrary();
+    deletes::loadDeletes();
+    deletes::libraryChanged();
 
     // 10. Background tasks.
+    watcher::watch();
     reindexEvery600Seconds();
     jobs::startSaver();
 

@@ -1,0 +1,516 @@
+#include "watcher.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "adds.h"
+#include "album.h"
+#include "deletes.h"
+#include "files.h"
+#include "inbox.h"
+#include "libraries.h"
+#include "log.h"
+#include "matching.h"
+#include "text.h"
+
+namespace groovance::watcher {
+
+namespace {
+
+using jobs::Job;
+
+constexpr std::int64_t kArrivalLimit = 30 * 60 * 1000;     // a stalled upload or copy
+constexpr std::int64_t kImportLimit = 2 * 60 * 60 * 1000;  // the import side never finished
+constexpr std::int64_t kEmptyHandOffAge = 60 * 1000;       // a hand-off folder left without audio
+constexpr std::size_t kCheckBytes = 64;                    // compared to tell a rewritten log
+
+// ---- the beets log, parsed once and then read on as it grows ----
+
+// Within one pass the log and each music folder are looked at once, by the first job that needs
+// them; what they said holds for the pass's other jobs (lines written meanwhile count at the next
+// pass, 2 seconds later). Outside a pass (0) every call looks again.
+thread_local std::uint64_t currentPass = 0;
+std::atomic<std::uint64_t> passes{0};
+thread_local std::map<std::string, bool> musicSeen;
+
+// What beets said about each folder, with the byte offset of the line that said it.
+struct LogIndex {
+    std::uint64_t seenIn = 0;          // the pass that last looked at the file
+    bool present = false;              // the log could be opened then
+    std::int64_t size = 0;             // its size then
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::int64_t parsedTo = 0;         // end of the last complete line parsed
+    std::string head;                  // the first bytes of the log
+    std::string before;                // the bytes just before parsedTo
+    std::string tail;                  // the incomplete last line, from parsedTo on
+    std::vector<std::int64_t> starts;  // start of every complete line, ascending
+    std::unordered_map<std::string, std::vector<std::pair<std::int64_t, std::string>>> said;
+};
+
+std::mutex logLock;
+std::map<std::string, LogIndex> logs;
+
+// One line: the word before the first space, the rest in form NFC. False for a line without one.
+bool splitLine(std::string_view line, std::string& word, std::string& rest) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const auto space = line.find(' ');
+    if (space == std::string_view::npos) return false;
+    word.assign(line.substr(0, space));
+    rest = text::nfc(line.substr(space + 1));
+    return true;
+}
+
+// Every word of the lines in `text` whose rest is `folder` (NFC).
+void wordsIn(std::string_view text, const std::string& folder, std::set<std::string>& out) {
+    std::string word, rest;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        if (splitLine(text.substr(0, end), word, rest) && rest == folder) out.insert(word);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+}
+
+// Reads [from, to) of the open file; false on a short read, with what was read kept.
+bool readAt(int fd, std::int64_t from, std::int64_t to, std::string& out) {
+    out.assign(static_cast<std::size_t>(std::max<std::int64_t>(0, to - from)), '\0');
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(from + static_cast<std::int64_t>(got)));
+        if (n <= 0) {
+            out.resize(got);
+            return false;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool sameBytes(int fd, std::int64_t at, const std::string& expected) {
+    std::string got;
+    return readAt(fd, at, at + static_cast<std::int64_t>(expected.size()), got) && got == expected;
+}
+
+// Brings the index up to the open log. A log with a new inode, shorter than what was parsed, or
+// whose first bytes or bytes just before the parsed end changed was rewritten: it is parsed anew.
+// (Size and modification time cannot tell: a rewrite of the same size within one clock tick keeps
+// both.) Only the bytes after the parsed end are read, so a pass costs the log's new lines.
+void refresh(LogIndex& idx, int fd, const struct stat& st) {
+    const std::int64_t size = st.st_size;
+    const bool sameFile = idx.dev == st.st_dev && idx.ino == st.st_ino;
+    const bool fresh = !sameFile || size < idx.parsedTo || !sameBytes(fd, 0, idx.head) ||
+                       !sameBytes(fd, idx.parsedTo - static_cast<std::int64_t>(idx.before.size()), idx.before);
+    if (fresh) idx = LogIndex{.dev = st.st_dev, .ino = st.st_ino};
+
+    std::string chunk;
+    (void)readAt(fd, idx.parsedTo, size, chunk);  // a short read leaves the rest for the next call
+    const auto lastBreak = chunk.rfind('\n');
+    const std::size_t complete = lastBreak == std::string::npos ? 0 : lastBreak + 1;
+    std::string word, rest;
+    for (std::size_t at = 0; at < complete;) {
+        const std::size_t end = chunk.find('\n', at);
+        const std::int64_t start = idx.parsedTo + static_cast<std::int64_t>(at);
+        idx.starts.push_back(start);
+        if (splitLine(std::string_view(chunk).substr(at, end - at), word, rest))
+            idx.said[rest].emplace_back(start, word);
+        at = end + 1;
+    }
+    if (complete > 0) {
+        idx.parsedTo += static_cast<std::int64_t>(complete);
+        const std::size_t keep = std::min(complete, kCheckBytes);
+        idx.before = chunk.substr(complete - keep, keep);
+        if (idx.head.size() < kCheckBytes)
+            (void)readAt(fd, 0, std::min<std::int64_t>(idx.parsedTo, kCheckBytes), idx.head);  // short: checked next time
+    }
+    idx.tail = chunk.substr(complete);
+}
+
+// ---- small helpers ----
+
+bool readable(const std::string& folder) {
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return false;
+    ::closedir(d);
+    return true;
+}
+
+bool musicReadable(const Library& library) {
+    if (currentPass == 0) return readable(library.music);
+    auto [it, fresh] = musicSeen.try_emplace(library.music, false);
+    if (fresh) it->second = readable(library.music);
+    return it->second;
+}
+
+// A hand-off folder or job id is one path element of our own making. Anything else (a hand-edited
+// jobs.json) must not lead the watcher to move or remove a queue folder itself or what lies above.
+bool safeName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+// dropFiles for the parts of the job that are plain names; the others are left alone.
+void dropOwnFiles(Job job) {
+    if (!safeName(job.readyDir)) job.readyDir.clear();
+    Result<> r;
+    if (safeName(job.id)) r = jobs::dropFiles(job);
+    else if (!job.readyDir.empty()) r = files::removeAll(job.queue());
+    if (!r) logf("import: {}", r.error().message);
+}
+
+std::string parentOf(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
+std::string lastName(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Applies an outcome of an album or fill job and logs it.
+Job outcome(const std::shared_ptr<Job>& live, const std::string& state, const std::string& note) {
+    Job after = jobs::change(live, [&](Job& j) {
+        j.state = state;
+        j.note = note;
+        j.doneAt = jobs::now();
+    });
+    logf("{}: {} - {}", state, after.readyDir, note);
+    return after;
+}
+
+std::string songs(std::int64_t n) { return n == 1 ? "the song" : fmt::format("{} songs", n); }
+
+// Q is gone: the import side took the files. Counts what reached the album folder.
+void judgeArrival(const std::shared_ptr<Job>& live, const Job& job, const Library& library) {
+    libraries::indexLibrary();
+    std::vector<std::string> titles;
+    if (job.meta)
+        for (const auto& t : job.meta->tracks) titles.push_back(t.title);
+    std::int64_t reached = job.matched;
+    if (auto held = album::albumTracks(job.artist, job.title, titles, library)) {
+        reached = 0;
+        for (const auto& m : job.map)
+            if (m.i >= 0 && static_cast<std::size_t>(m.i) < held->State.size() && held->State[m.i] == "have") ++reached;
+    }
+    if (reached >= job.matched) {
+        const std::string note = job.kind == "fill" ? "Added " + songs(reached) + " to the album" + matching::leftNote(job)
+                                                    : "In your library" + matching::leftNote(job);
+        inbox::inboxDone(outcome(live, "in_library", note));
+    } else {
+        outcome(live, "needs_review",
+                fmt::format("Only {} of {} songs reached the library", reached, job.matched) + matching::leftNote(job));
+    }
+}
+
+// Beets would not tag it: hand it to the as-is queue with a crate made from the catalogue.
+void fallBack(const std::shared_ptr<Job>& live, const Job& job, const std::string& q, const Library& library) {
+    const std::string to = library.asis + "/" + job.readyDir;
+    auto wrote = matching::writeCrate(job, q, true);
+    // Tried even when the crate could not be written, as the files must reach the as-is queue.
+    if (auto moved = files::renameFile(q, to); !moved) {
+        logf("import: {}", wrote ? moved.error().message : wrote.error().message + "\n" + moved.error().message);
+        return;  // the job still points at Q: the next pass tries again
+    }
+    // The files are in the as-is queue now, so the job must follow them there whatever the crate
+    // did: left pointing at Q, the next pass would find Q gone and call the import done.
+    if (!wrote) {
+        auto again = matching::writeCrate(job, to, true);
+        logf("import: {}", again ? wrote.error().message : wrote.error().message + "\n" + again.error().message);
+    }
+    jobs::change(live, [](Job& j) {
+        j.fallback = true;
+        j.readyAt = jobs::now();
+        j.note = "Tagging from the catalogue, then converting to 256k MP3…";
+    });
+}
+
+void lookAdd(const std::shared_ptr<Job>& live, const Job& job) {
+    // addDone reads and removes the hand-off folder: only a plain name keeps it inside the queue.
+    if (!safeName(job.readyDir)) return;
+    auto result = adds::addDone(live, job);
+    if (!result) return;
+    Job after = jobs::change(live, [&](Job& j) {
+        j.state = result->state;
+        j.note = result->note;
+        if (result->artist) j.artist = *result->artist;
+        if (result->title) j.title = *result->title;
+        j.doneAt = jobs::now();
+    });
+    logf("{}: {} - {} - {}", after.state, after.artist, after.title, after.note);
+    libraries::indexLibrary();
+}
+
+// Steps on the hand-off folder; false when the job waits without the 2-hour check this pass.
+bool lookHandOff(const std::shared_ptr<Job>& live, const Job& job, const Library& library) {
+    const std::string q = job.queue();
+    auto listed = files::listDir(q);
+    // crate.failed is read only when the listing shows it: one system call less for every job that
+    // waits. A folder that cannot be listed cannot give it either.
+    const bool failed = listed && std::any_of(listed->begin(), listed->end(),
+                                              [](const files::Entry& e) { return e.name == "crate.failed"; });
+    Result<std::string> failedText = failed ? files::readFile(q + "/crate.failed") : failure("not there");
+    if (failedText) {
+        const std::string_view trimmed = text::trimSpace(*failedText);
+        const auto lastBreak = trimmed.rfind('\n');
+        const std::string_view last = lastBreak == std::string_view::npos ? trimmed : trimmed.substr(lastBreak + 1);
+        std::string reason(text::firstChars(last, 160));
+        if (reason.empty()) reason = "see the import log";
+        outcome(live, "needs_review", "Could not import: " + reason);
+        libraries::indexLibrary();
+        return false;
+    }
+    if (!listed) {
+        // Gone only when its queue folder can be read: a queue on a drive that is away says nothing.
+        if (files::exists(q) || !readable(parentOf(q))) return false;
+        judgeArrival(live, job, library);
+        return false;
+    }
+    const bool audio = std::any_of(listed->begin(), listed->end(),
+                                   [](const files::Entry& e) { return libraries::isAudio(e.name); });
+    if (!audio) {
+        auto about = files::info(q);
+        if (about && jobs::now() - about->modNanos / 1000000 > kEmptyHandOffAge) {
+            if (auto r = files::removeAll(q); !r) logf("import: {}", r.error().message);
+        }
+        return false;
+    }
+    if (job.kind != "fill" && !job.fallback) {
+        const auto said = beetsSaid(library.beetsLog, job.logFrom, q);
+        if (said.contains("duplicate-skip") || said.contains("duplicate-keep")) {
+            dropOwnFiles(job);
+            inbox::inboxDone(outcome(live, "in_library", "Already in your library, so this copy was not added"));
+            libraries::indexLibrary();
+            return false;
+        }
+        if (said.contains("skip")) {
+            fallBack(live, job, q, library);
+            return false;
+        }
+    }
+    return true;
+}
+
+void lookImporting(const std::shared_ptr<Job>& live, const Job& job) {
+    const Library& library = job.library();
+    if (!musicReadable(library)) return;  // the music drive is away: nothing can be judged
+    if (job.kind == "add") return lookAdd(live, job);
+    if (safeName(job.readyDir) && !lookHandOff(live, job, library)) return;
+    if (jobs::now() - job.readyAt > kImportLimit) {
+        outcome(live, "needs_review", "Still not imported after 2 hours: see the import log");
+        libraries::indexLibrary();
+    }
+}
+
+// An album folder a finished deletion took songs from.
+struct DeletedFolder {
+    std::string root;  // cleaned music folder
+    std::int64_t at = 0;
+    std::string rel;   // relative to root, as the music server wrote it
+    std::string nfcRel;
+    std::string last;  // its last name
+    std::string band;  // plain of its parent path
+};
+
+std::vector<DeletedFolder> deletedFolders(const std::vector<deletes::Finished>& done) {
+    std::vector<DeletedFolder> out;
+    std::map<std::pair<std::string, std::string>, std::size_t> seen;
+    for (const auto& d : done) {
+        const std::string root = text::clean(d.root);
+        for (const std::string& moved : d.moved) {
+            std::string path = text::clean(moved);
+            // The music server may store a song's path absolute; inside the library it is the same file.
+            if (path.starts_with('/')) {
+                if (!path.starts_with(root + "/")) continue;
+                path.erase(0, root.size() + 1);
+            }
+            const std::string folder = parentOf(path);
+            // Only album folders inside the library are looked at.
+            if (folder.empty() || folder == ".." || folder.starts_with("../")) continue;
+            auto [it, fresh] = seen.try_emplace({root, folder}, out.size());
+            if (!fresh) {
+                out[it->second].at = std::max(out[it->second].at, d.at);
+                continue;
+            }
+            out.push_back({.root = root, .at = d.at, .rel = folder, .nfcRel = text::nfc(folder), .last = lastName(folder),
+                           .band = text::plain(parentOf(folder))});
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::set<std::string> beetsSaid(const std::string& logPath, std::int64_t offset, const std::string& folder) {
+    std::set<std::string> out;
+    std::lock_guard hold(logLock);
+    LogIndex& idx = logs[logPath];
+    int fd = -1;
+    if (currentPass == 0 || idx.seenIn != currentPass) {
+        idx.seenIn = currentPass;
+        fd = ::open(logPath.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        idx.present = fd >= 0 && ::fstat(fd, &st) == 0;
+        if (!idx.present) {
+            if (fd >= 0) ::close(fd);
+            idx = LogIndex{.seenIn = currentPass};  // a missing log says nothing yet
+            return out;
+        }
+        refresh(idx, fd, st);  // may start the index anew
+        idx.seenIn = currentPass;
+        idx.present = true;
+        idx.size = st.st_size;
+    }
+    if (!idx.present) return out;
+    // A log shorter than the offset was started anew: all of it counts.
+    const std::int64_t from = offset > 0 && offset <= idx.size ? offset : 0;
+    const std::string wanted = text::nfc(folder);
+
+    if (auto it = idx.said.find(wanted); it != idx.said.end())
+        for (const auto& [start, word] : it->second)
+            if (start >= from) out.insert(word);
+    // A line cut by the offset counts from the offset on, as if the log began there.
+    if (from > 0 && from < idx.parsedTo) {
+        const auto next = std::upper_bound(idx.starts.begin(), idx.starts.end(), from);
+        const std::int64_t start = *(next - 1);  // starts[0] is 0, never above from
+        const std::int64_t end = next == idx.starts.end() ? idx.parsedTo : *next;
+        if (start < from) {
+            if (fd < 0) fd = ::open(logPath.c_str(), O_RDONLY | O_CLOEXEC);
+            std::string cut;
+            if (fd >= 0 && readAt(fd, from, end, cut)) wordsIn(cut, wanted, out);
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    const std::int64_t tailFrom = std::max<std::int64_t>(0, from - idx.parsedTo);
+    if (tailFrom < static_cast<std::int64_t>(idx.tail.size()))
+        wordsIn(std::string_view(idx.tail).substr(static_cast<std::size_t>(tailFrom)), wanted, out);
+    return out;
+}
+
+void look(const std::shared_ptr<Job>& live, const Job& copy) {
+    if (copy.state == "downloading") {
+        if (copy.matching || jobs::now() - copy.touched <= kArrivalLimit) return;
+        // Decided again on the live record: a finish that began since the copy keeps its files.
+        bool ended = false;
+        jobs::change(live, [&](Job& j) {
+            if (j.state != "downloading" || j.matching || jobs::now() - j.touched <= kArrivalLimit) return;
+            j.state = "failed";
+            j.note = "The files stopped arriving";
+            ended = true;
+        });
+        if (ended) dropOwnFiles(copy);
+        return;
+    }
+    if (copy.state == "importing") lookImporting(live, copy);
+}
+
+void pass() {
+    // Marks this thread as inside a pass until it ends, however it ends.
+    struct InPass {
+        InPass() {
+            currentPass = ++passes;
+            musicSeen.clear();
+        }
+        ~InPass() { currentPass = 0; }
+    } inPass;
+    jobs::JobList all;
+    {
+        std::lock_guard lock(jobs::stateLock());
+        all = jobs::list();
+    }
+    for (const auto& live : all) {
+        Job copy;
+        {
+            std::lock_guard lock(jobs::stateLock());
+            if (!(live->state == "downloading" && !live->matching) && live->state != "importing") continue;
+            copy = *live;
+        }
+        // One job that cannot be judged must not keep the others from theirs.
+        try {
+            look(live, copy);
+        } catch (const std::exception& e) {
+            logf("watch {}: {}", copy.id, e.what());
+        } catch (...) {
+            logf("watch {}: unknown failure", copy.id);
+        }
+    }
+}
+
+void watch() {
+    std::thread([] {
+        for (;;) {
+            try {
+                pass();
+            } catch (...) {
+                logf("watch: pass failed");
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+        }
+    }).detach();
+}
+
+void markDeleted() {
+    std::vector<deletes::Finished> done;
+    jobs::JobList all;
+    {
+        std::lock_guard lock(jobs::stateLock());
+        done = deletes::finished();
+        if (done.empty()) return;
+        all = jobs::list();
+    }
+    const std::vector<DeletedFolder> folders = deletedFolders(done);
+    if (folders.empty()) return;
+    std::unordered_map<std::string, bool> songless;  // per album folder: holds no audio any more
+    for (const auto& live : all) {
+        Job copy;
+        {
+            std::lock_guard lock(jobs::stateLock());
+            if (live->state != "in_library" && live->state != "needs_review") continue;
+            copy = *live;
+        }
+        const Library& library = copy.library();
+        const bool fill = copy.kind == "fill";
+        const std::string libDir = fill && copy.libDir ? text::nfc(text::clean(*copy.libDir)) : std::string();
+        const std::vector<std::string> names = fill ? std::vector<std::string>() : text::artistNames(copy.artist);
+        bool deleted = false;
+        for (const DeletedFolder& f : folders) {
+            if (f.root != library.music || f.at <= copy.doneAt) continue;
+            if (fill) {
+                if (!copy.libDir || libDir != f.nfcRel) continue;
+            } else {
+                // The artist test first: it is cheap, and most folders fail it.
+                const bool artist = std::any_of(names.begin(), names.end(),
+                                                [&](const std::string& n) { return f.band.find(n) != std::string::npos; });
+                if (!artist || !text::sameAlbum(f.last, copy.title)) continue;
+            }
+            const std::string path = library.music + "/" + f.rel;
+            auto [it, fresh] = songless.try_emplace(path, false);
+            if (fresh) it->second = libraries::audioNames(path).empty();
+            if (it->second) {
+                deleted = true;
+                break;
+            }
+        }
+        if (!deleted) continue;
+        jobs::change(live, [](Job& j) {
+            if (j.state != "in_library" && j.state != "needs_review") return;
+            j.state = "deleted";
+            j.note = "Deleted from your library";
+        });
+    }
+}
+
+}  // namespace groovance::watcher
