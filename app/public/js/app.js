@@ -5,7 +5,8 @@ import { h, fill } from './dom.js';
 import { api, onSignedOut, ApiError } from './api.js';
 import { session } from './session.js';
 import { route, fallback, resolve, currentPath, currentQuery, navigate, start } from './router.js';
-import { command, postState, showInFinder } from './bridge.js';
+import { command, onAdd, postState, showInFinder } from './bridge.js';
+import { openAddDialog } from './views/uploads.js';
 import { firstView } from './views/first.js';
 import { signinView } from './views/signin.js';
 import { homeView } from './views/home.js';
@@ -219,6 +220,12 @@ onSignedOut(() => {
   if (me) signOut('Sign in again to go on');
 });
 command('signout', () => signOut());
+// The app's "Add Files…" and "Add Folder…": a dialog whose button opens the picker; the files then
+// travel on the imports page.
+onAdd((folder) => {
+  if (!me || me.wishOnly) return;
+  openAddDialog(folder, () => navigate('/imports'));
+});
 // Menu commands of the desktop app name the pages by their old addresses.
 command('go:#/', () => me && navigate('/'));
 command('go:#/search', () => me && navigate('/search'));

@@ -7,6 +7,8 @@ import {
   alertLine, artistHref, clock, cover, group, icon, load, pageTitle, plural, recordType, runningTime, seg,
 } from './parts.js';
 import { jobBox } from './imports.js';
+import { allBatches, importAlbum, watchBatches } from '../upload.js';
+import { batchPanel, followJobs, isActive, pickers, skippedLine } from './uploads.js';
 import { albumPath, libraryTwin } from './library.js';
 
 function haveLine(album, total) {
@@ -109,7 +111,125 @@ async function twinLink(album, slot, signal) {
   }
 }
 
-function albumPage(album, me, signal) {
+/** What to offer: the whole record when the library lacks it, else its missing songs. */
+function offerOf(album, me) {
+  if (me.wishOnly) return null;
+  const states = album.trackState;
+  if (!states) return { id: 'import', label: 'Import', tracks: null };
+  const missing = states.flatMap((s, i) => (s === 'missing' ? [i] : []));
+  // The server makes any import of a record it holds part of into one of the missing songs.
+  return missing.length ? { id: 'import-missing', label: 'Import missing songs', tracks: missing } : null;
+}
+
+function offerBox(album, offer) {
+  const panelId = `${offer.id}-pick`;
+  const alert = alertLine();
+  const pick = pickers({ id: offer.id, onPicked: (picked, skipped) => {
+    alert.clear();
+    if (!picked.length) {
+      alert.say(skipped ? `No music files there. ${skippedLine(skipped)}` : 'No music files there');
+      return;
+    }
+    importAlbum(album, picked, { tracks: offer.tracks, skipped });
+  } });
+  const n = offer.tracks ? offer.tracks.length : 0;
+  const panel = h('div', { id: panelId, class: 'import-pick', hidden: true },
+    h('p', { class: 'hint' }, offer.tracks
+      ? `Pick the files of the ${plural(n, 'missing song')}, or a folder that holds them. Other files are left out.`
+      : 'Pick the record’s files, or its folder. Files that are not songs of this record are left out.'),
+    pick.el,
+    alert.el);
+  const button = h('button', { type: 'button', id: offer.id, class: 'primary import-button', 'aria-expanded': 'false',
+    'aria-controls': panelId }, icon('upload'), offer.label);
+  button.addEventListener('click', () => {
+    const opening = panel.hidden;
+    panel.hidden = !opening;
+    button.setAttribute('aria-expanded', String(opening));
+    if (opening) pick.filesButton.focus();
+  });
+  return h('div', { class: 'import-offer' }, h('div', { class: 'actions' }, button), panel);
+}
+
+/**
+ * The album's import: the offer to import (for those who may), the files of an upload from this
+ * page on their way, and the latest job, followed until it ends; then the page is shown anew.
+ */
+function importArea(album, me, signal, reload) {
+  const area = h('div', { id: 'album-import', class: 'import-area' });
+  const offer = offerOf(album, me);
+  const mine = () => allBatches().find((b) => b.kind === 'album' && String(b.albumId) === String(album.id));
+  let followed = null;
+  let follow = null;
+  let panel = null;
+  let panelKey = '';
+  let phase = '';
+
+  const jobNow = () => {
+    const batch = mine();
+    let job = batch ? (batch.state === 'finished' ? batch.job : null) : album.job;
+    // The page's own answer is newer than the batch's once that job has ended.
+    if (job && album.job?.id === job.id && !isActive(album.job)) job = album.job;
+    if (job && followed?.id === job.id) job = followed;
+    return job;
+  };
+
+  function startFollowing(job) {
+    if (follow || !job || !isActive(job)) return;
+    let wasActive = true;
+    follow = followJobs(signal, (jobs) => {
+      const found = jobs.find((j) => j.id === job.id);
+      if (!found) return;
+      followed = found;
+      if (wasActive && !isActive(found)) {
+        wasActive = false;
+        reload();
+        return;
+      }
+      paint();
+    }, (jobs) => {
+      const found = jobs.find((j) => j.id === job.id);
+      return Boolean(found && isActive(found));
+    });
+    follow.later();
+  }
+
+  let shown = false;
+  function paint() {
+    if (signal?.aborted) return;
+    // A page shown anew leaves this one behind.
+    if (area.isConnected) shown = true;
+    else if (shown) {
+      unwatch();
+      follow?.stop();
+      return;
+    }
+    const batch = mine();
+    const job = jobNow();
+    const busy = (batch && (batch.state === 'starting' || batch.state === 'sending' || batch.state === 'finishing')) ||
+      (job && isActive(job));
+    const key = `${batch ? batch.key : ''}|${busy ? 'busy' : 'idle'}|${batch ? '' : job?.state || ''}|${batch ? '' : job?.note || ''}`;
+    if (batch && panelKey !== batch.key) {
+      panelKey = batch.key;
+      panel = batchPanel(batch, { signal, headingLevel: 'h2', latestJob: jobNow });
+    }
+    if (key !== phase) {
+      phase = key;
+      area.replaceChildren(...[
+        offer && !busy ? offerBox(album, offer) : null,
+        batch ? panel.el : job ? jobBox(job, { heading: 'h2' }) : null].filter(Boolean));
+    } else if (panel) {
+      panel.paint();
+    }
+    if (job) startFollowing(job);
+  }
+
+  const unwatch = watchBatches(paint);
+  signal?.addEventListener('abort', unwatch);
+  paint();
+  return area;
+}
+
+function albumPage(album, me, signal, reload) {
   pageTitle(`${album.title} · ${album.artist}`);
   const list = album.trackList || [];
   const states = album.trackState || [];
@@ -133,7 +253,7 @@ function albumPage(album, me, signal) {
           haveLine(album, total)),
         twin,
         wishControls(album, me),
-        album.job ? jobBox(album.job, { heading: 'h2' }) : null)),
+        importArea(album, me, signal, reload))),
     group('album-tracks-title', 'Songs', list.length
       ? h('ol', { id: 'album-tracks', class: 'tracks' },
         list.map((t, i) => trackRow(t, states[i] === 'have' ? 'have' : 'missing', album.artist)))
@@ -143,7 +263,9 @@ function albumPage(album, me, signal) {
 export function albumView({ me, params, signal }) {
   pageTitle('Album');
   const holder = h('div', { class: 'page-holder' });
-  load(holder, () => api.get(`/api/album/${seg(params.id)}`, { signal }),
-    (album) => albumPage(album, me, signal), { failTitle: 'This record could not be opened' });
+  // Once an import of it ends, the page is shown anew: its songs are in the library now.
+  const show = () => load(holder, () => api.get(`/api/album/${seg(params.id)}`, { signal }),
+    (album) => albumPage(album, me, signal, show), { failTitle: 'This record could not be opened' });
+  show();
   return holder;
 }
