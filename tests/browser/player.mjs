@@ -91,9 +91,13 @@ try {
         albumCount: 1, coverArt: `ar-${l}${i}` })) }));
     await page.route(/\/nd\/rest\/getArtists/, (route) => route.fulfill({ contentType: 'application/json',
       body: JSON.stringify({ 'subsonic-response': { status: 'ok', version: '1.16.1', artists: { index: many } } }) }));
+    // The rest is made while the browser is idle; held back here so that the count is of the
+    // rows made at once, not of how idle this machine happened to be.
+    await page.evaluate(() => { window.heldIdle = window.requestIdleCallback; window.requestIdleCallback = undefined; });
     await visit(page, '/library/artists');
     await page.waitForSelector('#lib-artists .row-title:text("A Artist 000")');
     const made = await page.$$eval('#lib-artists .row', (r) => r.length);
+    await page.evaluate(() => { window.requestIdleCallback = window.heldIdle; });
     if (made > 300) fail(`${made} of 5200 artist rows made at once`);
     await page.click('.letter-jump:text("Q")');
     await page.waitForSelector('#letter-Q');
