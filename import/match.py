@@ -130,8 +130,13 @@ def title_key(s):
     return wide(s) if foreign(s) else plain(s)
 
 
+def simple_lower(s):
+    """Lower case letter by letter, as the server does: "İ" is "i", not "i" and a dot above."""
+    return "".join(c.lower()[:1] for c in s)
+
+
 def natural_less(a, b):
-    x, y = a.lower().encode(), b.lower().encode()
+    x, y = simple_lower(a).encode(), simple_lower(b).encode()
     i = j = 0
     while True:
         if i == len(x) or j == len(y):
@@ -243,6 +248,30 @@ def riff_info(path):
                 f.seek(size + (size & 1), 1)
 
 
+AIFF_TEXT = {b"NAME": "title", b"AUTH": "artist"}
+
+
+def aiff_text(path):
+    """The NAME and AUTH chunks of an AIFF file, which mutagen does not read; FFmpeg writes the
+    title and artist there unless asked for ID3."""
+    found = {}
+    with open(path, "rb") as f:
+        head = f.read(12)
+        if head[:4] != b"FORM" or head[8:] not in (b"AIFF", b"AIFC"):
+            return found
+        while True:
+            head = f.read(8)
+            if len(head) < 8:
+                return found
+            size = int.from_bytes(head[4:], "big")
+            if head[:4] in AIFF_TEXT and size < 1 << 16:
+                found[AIFF_TEXT[head[:4]]] = f.read(size).split(b"\0")[0] \
+                    .decode("utf-8", "replace").strip()
+                f.seek(size & 1, 1)
+            else:
+                f.seek(size + (size & 1), 1)
+
+
 def read_tags(path):
     """Tag values of one file as text ('' when missing) and its length in seconds (or None).
     A file mutagen cannot read is simply untagged."""
@@ -277,9 +306,10 @@ def read_tags(path):
                             break
         except Exception:
             pass
-    if not raw.get("title") and ext_of(path) == "wav":
+    chunks = {"wav": riff_info, "aiff": aiff_text, "aif": aiff_text}.get(ext_of(path))
+    if not raw.get("title") and chunks:
         try:
-            raw.update(riff_info(path))
+            raw.update((k, v) for k, v in chunks(path).items() if v)
         except (OSError, ValueError):
             pass
     out = {k: raw[k] if isinstance(raw.get(k), str) else ""
@@ -304,35 +334,43 @@ NAME_TRACK = [
     re.compile(r"^(\d{1,3})(?![\d,])(.*)$", re.ASCII),
 ]
 LEAD = re.compile(r"^[\s\-_.)\]]+", re.ASCII)
+DISC_PREFIX = re.compile(r"^(\d{1,2})-(\S.*)$", re.ASCII)
+
+
+def name_numbers(stem):
+    """Disc, track and the text after them from a file name without its extension."""
+    for pattern in NAME_DISC_TRACK:
+        m = pattern.match(stem)
+        if m:
+            return int(m.group(1)), int(m.group(2)), m.group(3)
+    for pattern in NAME_TRACK:
+        m = pattern.match(stem)
+        if m:
+            track, rest = int(m.group(1)), m.group(2)
+            if track >= 100 and track % 100:  # "101 Title": disc 1, track 1
+                return track // 100, track % 100, rest
+            return None, track, rest
+    # "Artist - 03 - Title", "Artist - 03 Title"
+    parts = stem.split(" - ")
+    for k in range(1, len(parts)):
+        m = NAME_TRACK[1].match(parts[k].strip())
+        if m and (k < len(parts) - 1 or LEAD.sub("", m.group(2)).strip()):
+            return None, int(m.group(1)), " - ".join([m.group(2)] + parts[k + 1:])
+    return None, None, stem
 
 
 def read_name(name):
     """Disc, track and candidate titles from a file name."""
     stem = name[:-len(ext_of(name)) - 1] if ext_of(name) else name
     stem = stem.replace("_", " ").strip()
-    disc = track = None
-    rest = stem
-    for pattern in NAME_DISC_TRACK:
-        m = pattern.match(stem)
-        if m:
-            disc, track, rest = int(m.group(1)), int(m.group(2)), m.group(3)
-            break
-    else:
-        for pattern in NAME_TRACK:
-            m = pattern.match(stem)
-            if m:
-                track, rest = int(m.group(1)), m.group(2)
-                if track >= 100 and track % 100:  # "101 Title": disc 1, track 1
-                    disc, track = track // 100, track % 100
-                break
-        else:
-            # "Artist - 03 - Title", "Artist - 03 Title"
-            parts = stem.split(" - ")
-            for k in range(1, len(parts)):
-                m = NAME_TRACK[1].match(parts[k].strip())
-                if m and (k < len(parts) - 1 or LEAD.sub("", m.group(2)).strip()):
-                    track, rest = int(m.group(1)), " - ".join([m.group(2)] + parts[k + 1:])
-                    break
+    disc, track, rest = name_numbers(stem)
+    # Files of a disc folder arrive as "<disc>-<own name>": "CD2/1 Title.flac" as "2-1 Title.flac",
+    # "CD2/Track 01.wav" as "2-Track 01.wav". When the own name has a number, that is the track.
+    m = DISC_PREFIX.match(stem)
+    if disc is None and m:
+        _, own, own_rest = name_numbers(m.group(2))
+        if own:
+            disc, track, rest = int(m.group(1)), own, own_rest
     rest = LEAD.sub("", rest).strip()
     titles = []
     # "Artist - Title" gives its last part too, and the whole stem stays a candidate: "99
@@ -392,7 +430,8 @@ class Matcher:
             self.by_n.setdefault(tr["n"], t)
         self.file_of = {}  # track index → (file index, how)
         self.track_of = {}  # file index → track index
-        self.tag_pos = positions([(f, i["disc"], i["track"], i["tracktotal"])
+        # Disc folders without disc tags: the disc their files were merged from counts.
+        self.tag_pos = positions([(f, i["disc"] or i["name_disc"], i["track"], i["tracktotal"])
                                   for f, i in enumerate(infos)], total)
         self.name_pos = positions([(f, i["name_disc"] or i["disc"], i["name_track"], None)
                                    for f, i in enumerate(infos)], total)

@@ -29,6 +29,7 @@ CODEC = {
     "opus": ["-c:a", "libopus", "-b:a", "16k"],
     "wav": ["-c:a", "pcm_s16le"],  # tags in a RIFF INFO chunk
     "aiff": ["-c:a", "pcm_s16be", "-write_id3v2", "1", "-f", "aiff"],
+    "aiff-chunks": ["-c:a", "pcm_s16be", "-f", "aiff"],  # the title in a NAME chunk, no ID3
 }
 TAG = {"title": "title", "artist": "artist", "albumartist": "album_artist", "album": "album",
        "track": "track", "disc": "disc", "isrc": "ISRC"}
@@ -36,7 +37,8 @@ TAG = {"title": "title", "artist": "artist", "albumartist": "album_artist", "alb
 
 def recipe(name, seconds=1, **tags):
     """What a file is made of: its extension, length and tags. Tags beyond TAG: codec ("alac"),
-    broken (bytes no decoder reads), id3 (a WAV tagged with an ID3 chunk by mutagen)."""
+    broken (bytes no decoder reads), id3 (a WAV tagged with an ID3 chunk by mutagen), cut (the
+    file truncated to its first that many bytes; below zero, that many bytes taken off its end)."""
     ext = name.rsplit(".", 1)[1].lower()
     return ext, seconds, tuple(sorted(tags.items()))
 
@@ -48,6 +50,7 @@ def make(path, ext, seconds, tags):
         return
     codec = tags.pop("codec", None) or {"aif": "aiff"}.get(ext, ext)
     id3 = tags.pop("id3", False)
+    cut = tags.pop("cut", None)
     isrc = tags.get("isrc") if ext == "m4a" else None  # FFmpeg writes no ISRC into MP4
     meta = []
     for key, value in tags.items():
@@ -67,6 +70,9 @@ def make(path, ext, seconds, tags):
         if "track" in tags:
             f.tags.add(mutagen.id3.TRCK(encoding=3, text=tags["track"]))
         f.save()
+    if cut is not None:
+        data = path.read_bytes()
+        path.write_bytes(data[:cut])
 
 
 class Sounds:
@@ -135,13 +141,17 @@ CASES = {
          ("e.ogg", 1, dict(title="One")), ("f.opus", 1, dict(title="Six")),
          ("g.wav", 1, dict(title="Seven")), ("h.aiff", 1, dict(title="Eight")),
          ("09 Nine.aac", 1, {}), ("i.aif", 1, dict(title="Ten")),
-         ("j.wav", 1, dict(title="Eleven", id3=True)), ("12 - Twelve.wav", 1, {})],
+         ("j.wav", 1, dict(title="Eleven", id3=True)), ("12 - Twelve.wav", 1, {}),
+         ("k.ogg", 1, dict(title="Thirteen", codec="opus")),
+         ("l.aiff", 1, dict(title="Fourteen", codec="aiff-chunks")),
+         ("m.alac", 1, dict(title="Fifteen", codec="alac"))],
         ["One", "Two", "Three", "Four", "Five", "Six", "Seven", "Eight", "Nine", "Ten", "Eleven",
-         "Twelve"],
+         "Twelve", "Thirteen", "Fourteen", "Fifteen"],
         {"e.ogg": (0, "tags"), "d.m4a": (1, "tags"), "c.m4a": (2, "tags"), "b.mp3": (3, "tags"),
          "a.flac": (4, "tags"), "f.opus": (5, "tags"), "g.wav": (6, "tags"),
          "h.aiff": (7, "tags"), "09 Nine.aac": (8, "name"), "i.aif": (9, "tags"),
-         "j.wav": (10, "tags"), "12 - Twelve.wav": (11, "name")},
+         "j.wav": (10, "tags"), "12 - Twelve.wav": (11, "name"), "k.ogg": (12, "tags"),
+         "l.aiff": (13, "tags"), "m.alac": (14, "tags")},
         []),
     "version words, a wrong number, a generic title, an extra file": (
         [("x1.flac", 1, dict(title="Song (Live)", track="1")),
@@ -180,6 +190,19 @@ CASES = {
         {"1-01 Intro.flac": (0, "name"), "1-02 Song.flac": (1, "name"),
          "2-01 Intro.flac": (2, "name"), "2-02 Other.flac": (3, "name")},
         []),
+    "disc folders merged as 2-1 and 2-Track 01: the disc, then the file's own number": (
+        [("1-1.mp3", 1, {}), ("1-2.mp3", 1, {}), ("2-Track 01.wav", 1, {}),
+         ("2-Track 02.wav", 1, {})],
+        ["A1", "A2", "B1", "B2"],
+        {"1-1.mp3": (0, "name"), "1-2.mp3": (1, "name"), "2-Track 01.wav": (2, "name"),
+         "2-Track 02.wav": (3, "name")},
+        []),
+    "disc folders with track tags but no disc tags, the first song missing": (
+        [("1-02.flac", 1, dict(track="2")), ("2-01.flac", 1, dict(track="1")),
+         ("2-02.flac", 1, dict(track="2"))],
+        ["A1", "A2", "B1", "B2"],
+        {"1-02.flac": (1, "tags"), "2-01.flac": (2, "tags"), "2-02.flac": (3, "tags")},
+        []),
     "a disc short of its last song gives the next disc no numbers": (
         [("1-01.flac", 1, {}), ("1-02.flac", 1, {}), ("2-01.flac", 4, {}), ("2-02.flac", 8, {})],
         ["A1", "A2", ("A3", 20), ("B1", 4), ("B2", 8)],
@@ -195,6 +218,16 @@ CASES = {
          "03.flac": (2, "name"), "Track 4.flac": (3, "name"), "05 Fifth.mp3": (4, "name"),
          "Band - 06 Sixth.mp3": (5, "name")},
         ["junk.mp3"]),
+    "truncated and empty files are read as far as they go, or as untagged": (
+        [("01.flac", 1, dict(title="Alpha", cut=-1000)),
+         ("02 Beta.m4a", 1, dict(title="x", cut=-100)), ("03.ogg", 1, dict(title="x", cut=40)),
+         ("04 Delta.mp3", 1, dict(title="x", cut=20)),
+         ("05 Epsilon.aiff", 1, dict(title="x", cut=30)), ("06 Zeta.wav", 1, dict(cut=50)),
+         ("junk.flac", 1, dict(broken=True)), ("empty.opus", 1, dict(cut=0))],
+        ["Alpha", "Beta", "Gamma", "Delta", "Epsilon", "Zeta"],
+        {"01.flac": (0, "tags"), "02 Beta.m4a": (1, "name"), "03.ogg": (2, "name"),
+         "04 Delta.mp3": (3, "name"), "05 Epsilon.aiff": (4, "name"), "06 Zeta.wav": (5, "name")},
+        ["empty.opus", "junk.flac"]),
     "Cyrillic, Japanese and accented titles": (
         [("a.flac", 1, dict(title="другая")), ("b.mp3", 1, dict(title="夜に駆ける")),
          ("c.m4a", 1, dict(title="Cafe")), ("d.ogg", 1, dict(title="Песня")),
@@ -355,6 +388,19 @@ def test_text_rules_give_the_servers_keys():
     m = load_script()
     got = [(t, m.plain(t), m.core_title(t), m.version_words(t)) for t, *_ in SERVER_KEYS]
     assert got == SERVER_KEYS
+
+
+@pytest.mark.parametrize("a,b,sign", [
+    ("2 Song", "10 Song", -1),
+    ("abc", "abcd", -1),
+    ("Disc 02", "disc 2", 0),
+    ("İstanbul", "istanbul", 0),  # letter by letter: "İ" lower-cases to "i" alone
+    ("track 9", "track 009", 0),
+    ("b", "A", 1),
+])
+def test_natural_order_is_the_servers(a, b, sign):
+    n = load_script().natural_less(a, b)
+    assert (n > 0) - (n < 0) == sign
 
 
 @pytest.mark.parametrize("a,b,same", [
