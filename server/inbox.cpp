@@ -175,48 +175,6 @@ void removeEmpty(std::string folder) {
     }
 }
 
-// Copies the folder's files into the job one by one, then matches them.
-void copyTask(const std::shared_ptr<Job>& live, const std::vector<InboxFile>& files) {
-    std::string stage;
-    {
-        std::lock_guard lock(jobs::stateLock());
-        stage = live->stage();
-    }
-    const std::size_t n = files.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        {
-            // A job the watcher or the owner ended meanwhile gets no more files.
-            std::lock_guard lock(jobs::stateLock());
-            if (live->state != "downloading") return;
-        }
-        auto copied = files::copyFile(absolute(files[i].from), stage + "/" + files[i].name);
-        if (!copied) {
-            // A job ended meanwhile (its folder dropped under the copy) keeps the note it got.
-            bool mine = false;
-            Job failed = jobs::change(live, [&](Job& j) {
-                if (j.state != "downloading") return;
-                mine = true;
-                j.state = "failed";
-                j.note = copied.error().message;
-            });
-            if (!mine) return;
-            if (auto r = jobs::dropFiles(failed); !r) logf("import folder {}", r.error().message);
-            return;
-        }
-        (void)jobs::change(live, [&](Job& j) {
-            j.got = static_cast<std::int64_t>(i + 1);
-            j.touched = jobs::now();
-            j.progress = static_cast<double>(i + 1) / static_cast<double>(n);
-            j.note = fmt::format("Copying your files: {} of {}", i + 1, n);
-        });
-    }
-    (void)jobs::change(live, [&](Job& j) {
-        j.inboxFiles.clear();
-        for (const InboxFile& f : files) j.inboxFiles.push_back(f.from);
-    });
-    if (auto r = matching::finishJob(live); !r) logf("import folder {}", r.error().message);
-}
-
 }  // namespace
 
 std::vector<InboxFile> inboxAudio(const std::string& folder) {
@@ -295,6 +253,56 @@ std::vector<Item> inboxList() {
     return items;
 }
 
+void copyFiles(const std::shared_ptr<Job>& live, const std::vector<InboxFile>& files) {
+    std::string stage;
+    {
+        std::lock_guard lock(jobs::stateLock());
+        stage = live->stage();
+    }
+    const std::size_t n = files.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        {
+            // A job the watcher ended meanwhile gets no more files.
+            std::lock_guard lock(jobs::stateLock());
+            if (live->state != "downloading") return;
+        }
+        auto copied = files::copyFile(absolute(files[i].from), stage + "/" + files[i].name);
+        if (!copied) {
+            // A job ended meanwhile (its folder dropped under the copy) keeps the note it got.
+            bool mine = false;
+            Job failed = jobs::change(live, [&](Job& j) {
+                if (j.state != "downloading") return;
+                mine = true;
+                j.state = "failed";
+                j.note = copied.error().message;
+            });
+            if (!mine) return;
+            if (auto r = jobs::dropFiles(failed); !r) logf("import folder {}", r.error().message);
+            return;
+        }
+        // A copy may outlast its job (the watcher ends one that stalls): the job keeps its note.
+        bool receiving = false;
+        (void)jobs::change(live, [&](Job& j) {
+            if (j.state != "downloading") return;
+            receiving = true;
+            j.got = static_cast<std::int64_t>(i + 1);
+            j.touched = jobs::now();
+            j.progress = static_cast<double>(i + 1) / static_cast<double>(n);
+            j.note = fmt::format("Copying your files: {} of {}", i + 1, n);
+        });
+        if (!receiving) return;
+    }
+    bool receiving = false;
+    (void)jobs::change(live, [&](Job& j) {
+        if (j.state != "downloading") return;
+        receiving = true;
+        j.inboxFiles.clear();
+        for (const InboxFile& f : files) j.inboxFiles.push_back(f.from);
+    });
+    if (!receiving) return;
+    if (auto r = matching::finishJob(live); !r) logf("import folder {}", r.error().message);
+}
+
 Result<Job> importInbox(const std::string& folder, const CatID& albumId, const Library& library) {
     auto found = inboxFolders();
     auto entry = std::find_if(found.begin(), found.end(), [&](const InboxFolder& f) { return f.folder == folder; });
@@ -323,7 +331,7 @@ Result<Job> importInbox(const std::string& folder, const CatID& albumId, const L
     Job job = jobs::change(live, [&](Job& j) { j.inbox = folder; });
     std::thread([live, files = entry->files] {
         try {
-            copyTask(live, files);
+            copyFiles(live, files);
         } catch (const std::exception& e) {
             logf("import folder {}", e.what());
         }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -66,6 +67,12 @@ struct Item {
 // folder has this path, 409 "Already importing that folder", or the failure of starting the album.
 // The files are then copied on a task of their own and matched.
 [[nodiscard]] Result<jobs::Job> importInbox(const std::string& folder, const CatID& albumId, const Library& library);
+
+// The copy task of importInbox: copies the files into the live job's stage folder one by one
+// (never overwriting), then matches them with matching::finishJob. A copy failure fails the job
+// and drops its files; a job that left "downloading" meanwhile gets no more files and is not
+// matched. REQUIRES: state lock not held.
+void copyFiles(const std::shared_ptr<jobs::Job>& live, const std::vector<InboxFile>& files);
 
 // GET /api/inbox: the items, or an empty list for a caller who does not manage every library.
 [[nodiscard]] Result<Answer> listRoute(Call& c);

@@ -36,7 +36,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kMatcherLimit = std::chrono::minutes(10);
 constexpr std::size_t kMaxOut = 8u << 20;   // an album's answer is a few kilobytes
 constexpr std::size_t kKeepErr = 64u << 10;  // only the last line is ever shown
-constexpr std::size_t kMaxReason = 500;      // characters of a reason kept in a note
 
 // A descriptor closed on every way out.
 struct Fd {
@@ -79,7 +78,7 @@ int reap(pid_t pid, int options, bool& done) {
 std::string lastLine(std::string_view err) {
     std::string_view t = text::trimSpace(err);
     if (auto nl = t.find_last_of('\n'); nl != std::string_view::npos) t = text::trimSpace(t.substr(nl + 1));
-    return std::string(text::firstChars(text::valid(std::string(t)), kMaxReason));
+    return text::valid(t);
 }
 
 std::string limitText(std::chrono::milliseconds limit) {
@@ -186,7 +185,8 @@ Result<Ran> runWithin(const std::vector<std::string>& argv, std::string_view inp
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, argv[0].c_str(), &acts, &attr, args.data(), environ);
+    // A bare name is looked up in PATH, as a shell would.
+    int rc = ::posix_spawnp(&pid, argv[0].c_str(), &acts, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&acts);
     posix_spawnattr_destroy(&attr);
     inR.close();
@@ -328,8 +328,8 @@ Result<> writeCrate(const Job& job, const std::string& folder, bool fallbackForm
 Result<> matchJob(const std::shared_ptr<Job>& live, Job job) {
     MatchAnswer answer;
     TRY(matcher(answer, matcherInput(job), {"match", job.stage()}));
-    TRY(checkAnswer(answer, job));
     if (answer.files.empty()) return failure("None of these files match the songs on this album");
+    TRY(checkAnswer(answer, job));
     for (const std::string& name : answer.left) (void)files::remove(job.stage() + "/" + name);  // a stray may stay
 
     job.map = answer.files;

@@ -24,11 +24,11 @@ struct Ran {
     bool overSize = false;  // killed for printing more than 8 MiB
 };
 
-// Runs argv (argv[0] a program path, no shell) with `input` on standard input, reading standard
-// output and standard error while it writes the input, so no answer size can deadlock. Other
-// descriptors are closed in the child. Past `limit` the child's process group gets SIGKILL; the
-// child is always reaped. Fails only when the program cannot be started ("spawn <path>: ...").
-// The matcher's limit is 10 minutes; tests pass shorter ones.
+// Runs argv (argv[0] a program path, or a bare name looked up in PATH; no shell) with `input` on
+// standard input, reading standard output and standard error while it writes the input, so no
+// answer size can deadlock. Other descriptors are closed in the child. Past `limit` the child's
+// process group gets SIGKILL; the child is always reaped. Fails only when the program cannot be
+// started ("spawn <path>: ..."). The matcher's limit is 10 minutes; tests pass shorter ones.
 [[nodiscard]] Result<Ran> runWithin(const std::vector<std::string>& argv, std::string_view input,
                                     std::chrono::milliseconds limit);
 

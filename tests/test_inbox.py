@@ -166,3 +166,24 @@ def test_a_file_that_cannot_be_copied_fails_the_job(server, admin):
     assert not (s.queue / "staging" / job["id"]).exists()
     assert sorted(str(p.relative_to(s.inbox)) for p in s.inbox.rglob("*.flac")) == ["Album/1-01.flac",
                                                                                    "Album/CD1/01.flac"]
+
+
+def test_loose_songs_import_and_leave_the_import_folder_in_place(server, admin):
+    s = server
+    put(s, "01 a.mp3", "02 b.mp3", "03 c.mp3", "notes.txt")
+    job = ok(s.request("POST", "/api/inbox", admin, json={"folder": "", "albumId": 953}))
+    assert (job["inbox"], job["state"], job["note"]) == ("", "downloading", "Copying your files…")
+    job = job_of(s, admin, job["id"], lambda j: j["state"] != "downloading")
+    assert (job["state"], job["matched"], job["inboxFiles"]) == ("importing", 3, ["01 a.mp3", "02 b.mp3", "03 c.mp3"])
+    handed = s.queue / "main" / "ready" / job["readyDir"]
+    music = s.music_root / "main" / "Music" / "Tess Tone" / "Record 953"
+    music.mkdir(parents=True)
+    for n, title in enumerate(TITLES, 1):
+        (music / f"{n:02d} {title}.mp3").write_bytes(b"")
+    for p in handed.iterdir():
+        p.unlink()
+    handed.rmdir()
+    job = job_of(s, admin, job["id"], lambda j: j["state"] != "importing")
+    assert job["state"] == "in_library", job
+    assert sorted(p.name for p in s.inbox.iterdir()) == ["_Imported", "notes.txt"]
+    assert sorted(p.name for p in (s.inbox / "_Imported").iterdir()) == ["01 a.mp3", "02 b.mp3", "03 c.mp3"]

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "adds.h"
 #include "inbox.h"
@@ -141,6 +144,60 @@ TEST_F(InboxTest, ListingStopsAt200AndGuessesOnlyWhenFilesChange) {
     items = inbox::inboxList();
     EXPECT_EQ(runs(), 201);
     EXPECT_EQ(items[0].count, 2);
+}
+
+TEST_F(InboxTest, CopyTaskStopsWithAJobThatEndedDuringACopy) {
+    // A stand-in interpreter that records each matcher run.
+    const std::string runs = root + "/runs";
+    const std::string fake = root + "/fake-python";
+    std::ofstream(fake) << "#!/bin/sh\necho run >> " << runs << "\nexit 1\n";
+    fs::permissions(fake, fs::perms::owner_all);
+    settings().python = fake;
+    settings().staging = root + "/staging";
+    struct Case {
+        const char* name;
+        int slow;  // which file is a pipe whose copy lasts until the test ends the job
+    };
+    const Case cases[] = {{"during the first of two copies", 0}, {"during the last copy", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(settings().inbox);
+        fs::remove_all(settings().staging);
+        put({"Album/01.flac", "Album/02.flac"});
+        const std::vector<std::string> names = {"01.flac", "02.flac"};
+        const std::string slow = settings().inbox + "/Album/" + names[c.slow];
+        fs::remove(slow);
+        ASSERT_EQ(::mkfifo(slow.c_str(), 0644), 0);
+        auto live = std::make_shared<Job>();
+        live->id = "job1";
+        live->kind = "album";
+        live->state = "downloading";
+        live->inbox = "Album";
+        fs::create_directories(live->stage());
+        {
+            std::lock_guard lock(jobs::stateLock());
+            jobs::list() = {live};
+        }
+        std::vector<inbox::InboxFile> files;
+        for (const auto& n : names) files.push_back({.from = "Album/" + n, .name = n});
+        std::thread task([&] { inbox::copyFiles(live, files); });
+        int w = ::open(slow.c_str(), O_WRONLY);  // returns once the task is reading the pipe
+        (void)jobs::change(live, [](Job& j) {
+            j.state = "failed";
+            j.note = "The files stopped arriving";
+        });
+        ASSERT_EQ(::write(w, "x", 1), 1);
+        ::close(w);
+        task.join();
+        EXPECT_EQ(live->state, "failed");
+        EXPECT_EQ(live->note, "The files stopped arriving");
+        EXPECT_FALSE(live->matching);
+        EXPECT_TRUE(live->inboxFiles.empty());
+        EXPECT_FALSE(fs::exists(runs));  // never matched
+        EXPECT_EQ(fs::exists(live->stage() + "/02.flac"), c.slow == 1);
+    }
+    std::lock_guard lock(jobs::stateLock());
+    jobs::list().clear();
 }
 
 TEST_F(InboxTest, DoneMovesUsedFilesAndRemovesFoldersLeftEmpty) {

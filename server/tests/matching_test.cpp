@@ -98,11 +98,36 @@ TEST(RunWithin, ChildGetsNoOtherDescriptors) {
     EXPECT_EQ(ran->out, "0\n1\n2\n3\n");  // 3: the listing's own
 }
 
-TEST(RunWithin, ProgramThatCannotStartIsAnError) {
+TEST(RunWithin, ProgramByPathOrByNameAndOneThatCannotStart) {
     auto ran = matching::runWithin({"/nonexistent/python"}, "", 1s);
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().message, "spawn /nonexistent/python: no such file or directory");
+    auto byName = matching::runWithin({"sh", "-c", "echo found"}, "", 5s);  // GROOVANCE_PYTHON=python3
+    ASSERT_TRUE(byName) << byName.error().message;
+    EXPECT_EQ(byName->out, "found\n");
     EXPECT_TRUE(noZombie());
+}
+
+TEST(Notes, SomeOfAndLeftNote) {
+    struct Case {
+        std::vector<std::string> left;
+        std::int64_t byOrder;
+        std::string note;
+    };
+    const Case cases[] = {
+        {{}, 0, ""},
+        {{"b.mp3", "c.mp3"}, 1, " · left out: b.mp3, c.mp3 · 1 song matched by order only, worth a check"},
+        {{"a", "b", "c"}, 0, " · left out: a, b, c"},
+        {{"a", "b", "c", "d", "e"}, 0, " · left out: a, b, c and 2 more"},
+        {{}, 3, " · 3 songs matched by order only, worth a check"},
+    };
+    for (const Case& c : cases) {
+        Job j;
+        j.left = c.left;
+        j.byOrder = c.byOrder;
+        EXPECT_EQ(matching::leftNote(j), c.note);
+    }
+    EXPECT_EQ(matching::someOf({"a", "b", "c", "d"}), "a, b, c and 1 more");
 }
 
 // A code folder with a fake matcher, a stage folder and one library with its queue folders.
@@ -171,6 +196,7 @@ TEST_F(MatchingTest, MatcherFailuresNameTheirReason) {
         {"exit with reason on the last line", "sys.stderr.write('first\\n  the real reason  \\n'); sys.exit(1)",
          "the real reason"},
         {"exit without a word", "sys.exit(4)", "the matcher ended with exit status 4"},
+        {"a long last line is kept whole", "sys.stderr.write('x' * 3000); sys.exit(1)", std::string(3000, 'x')},
         {"crash by signal", "import os, signal; os.kill(os.getpid(), signal.SIGSEGV)",
          "the matcher was stopped by signal 11"},
         {"garbage on success", "print('not json at all')", "the matcher's answer could not be read: "},
@@ -219,6 +245,7 @@ TEST_F(MatchingTest, BadAnswersFailTheJobAndNothingOutsideTheStageIsTouched) {
         {"matched and left out", R"({"files": [{"file": "a.mp3", "i": 0, "how": "tags"}], "left": ["a.mp3"]})",
          bad + "the matcher both matched and left out a.mp3"},
         {"nothing matched", R"({"files": [], "left": ["a.mp3"]})", "None of these files match the songs on this album"},
+        {"nothing matched, strays not there", R"({"left": ["zz.mp3"]})", "None of these files match the songs on this album"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
