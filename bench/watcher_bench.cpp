@@ -2,16 +2,20 @@
 // holds an audio file, and a beets log of 10 MB that says nothing about them (so every importing
 // job reads the log and waits). Figures: the steady state (log already indexed), the first pass
 // (log indexed from scratch), and a pass after 100 KB more log; and how they grow with the number
-// of importing jobs and the log's size.
+// of importing jobs and the log's size. The steady figures carry the min, median and max CPU time
+// of single passes.
 //
 //     build/bench/watcher_bench
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <time.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "jobs.h"
 #include "libraries.h"
@@ -96,11 +100,30 @@ void setUp(int importing) {
     }
 }
 
+// This thread's CPU time in microseconds.
+double cpuMicros() {
+    struct timespec t {};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// Besides the mean, the spread of single passes: min, median and max CPU time of one pass.
 void steady(benchmark::State& state) {
     setUp(static_cast<int>(state.range(0)));
     writeLog(static_cast<std::size_t>(state.range(1)) << 20);
     watcher::pass();  // indexes the log
-    for (auto _ : state) watcher::pass();
+    std::vector<double> each;
+    for (auto _ : state) {
+        const double from = cpuMicros();
+        watcher::pass();
+        each.push_back(cpuMicros() - from);
+    }
+    std::sort(each.begin(), each.end());
+    if (!each.empty()) {
+        state.counters["min_us"] = each.front();
+        state.counters["median_us"] = each[each.size() / 2];
+        state.counters["max_us"] = each.back();
+    }
     state.SetLabel(std::to_string(state.range(0)) + " importing, " + std::to_string(state.range(1)) + " MB log");
 }
 BENCHMARK(steady)->Args({100, 10})->Args({10, 10})->Args({1000, 10})->Args({100, 1})->Unit(benchmark::kMicrosecond);

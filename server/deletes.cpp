@@ -74,8 +74,8 @@ void libraryChanged() {
     watcher::markDeleted();
 }
 
-std::vector<Finished> finished() {
-    std::vector<Finished> out;
+std::vector<deleted> finished() {
+    std::vector<deleted> out;
     for (const auto& d : deleteList) {
         if (d->state != "done") continue;
         out.push_back({.root = d->root, .at = std::max(d->doneAt, d->at), .moved = d->moved});

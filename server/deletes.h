@@ -89,13 +89,13 @@ void libraryChanged();
 
 // A finished deletion as the watcher reads it: the library music folder, the later of doneAt and
 // at, and the moved paths (relative to the root).
-struct Finished {
+struct deleted {
     std::string root;
     std::int64_t at = 0;
     std::vector<std::string> moved;
 };
 // The requests in state "done", in list order.
 // REQUIRES: state lock held (the watcher takes it together with its copy of the job list).
-[[nodiscard]] std::vector<Finished> finished();
+[[nodiscard]] std::vector<deleted> finished();
 
 }  // namespace groovance::deletes

@@ -64,12 +64,13 @@ struct LogIndex {
 std::mutex logLock;
 std::map<std::string, LogIndex> logs;
 
-// One line: the word before the first space, the rest in form NFC. False for a line without one.
+// One line: the word before the first space and the rest, both in form NFC. False for a line
+// without a space.
 bool splitLine(std::string_view line, std::string& word, std::string& rest) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     const auto space = line.find(' ');
     if (space == std::string_view::npos) return false;
-    word.assign(line.substr(0, space));
+    word = text::nfc(line.substr(0, space));
     rest = text::nfc(line.substr(space + 1));
     return true;
 }
@@ -259,9 +260,9 @@ bool lookHandOff(const std::shared_ptr<Job>& live, const Job& job, const Library
     const std::string q = job.queue();
     auto listed = files::listDir(q);
     // crate.failed is read only when the listing shows it: one system call less for every job that
-    // waits. A folder that cannot be listed cannot give it either.
-    const bool failed = listed && std::any_of(listed->begin(), listed->end(),
-                                              [](const files::Entry& e) { return e.name == "crate.failed"; });
+    // waits. A folder that cannot be listed may still let the file be read, so it is tried then.
+    const bool failed = !listed || std::any_of(listed->begin(), listed->end(),
+                                               [](const files::Entry& e) { return e.name == "crate.failed"; });
     Result<std::string> failedText = failed ? files::readFile(q + "/crate.failed") : failure("not there");
     if (failedText) {
         const std::string_view trimmed = text::trimSpace(*failedText);
@@ -325,7 +326,7 @@ struct DeletedFolder {
     std::string band;  // plain of its parent path
 };
 
-std::vector<DeletedFolder> deletedFolders(const std::vector<deletes::Finished>& done) {
+std::vector<DeletedFolder> deletedFolders(const std::vector<deletes::deleted>& done) {
     std::vector<DeletedFolder> out;
     std::map<std::pair<std::string, std::string>, std::size_t> seen;
     for (const auto& d : done) {
@@ -463,7 +464,7 @@ void watch() {
 }
 
 void markDeleted() {
-    std::vector<deletes::Finished> done;
+    std::vector<deletes::deleted> done;
     jobs::JobList all;
     {
         std::lock_guard lock(jobs::stateLock());
@@ -485,7 +486,7 @@ void markDeleted() {
         const bool fill = copy.kind == "fill";
         const std::string libDir = fill && copy.libDir ? text::nfc(text::clean(*copy.libDir)) : std::string();
         const std::vector<std::string> names = fill ? std::vector<std::string>() : text::artistNames(copy.artist);
-        bool deleted = false;
+        bool emptied = false;
         for (const DeletedFolder& f : folders) {
             if (f.root != library.music || f.at <= copy.doneAt) continue;
             if (fill) {
@@ -500,11 +501,11 @@ void markDeleted() {
             auto [it, fresh] = songless.try_emplace(path, false);
             if (fresh) it->second = libraries::audioNames(path).empty();
             if (it->second) {
-                deleted = true;
+                emptied = true;
                 break;
             }
         }
-        if (!deleted) continue;
+        if (!emptied) continue;
         jobs::change(live, [](Job& j) {
             if (j.state != "in_library" && j.state != "needs_review") return;
             j.state = "deleted";

@@ -491,6 +491,7 @@ TEST_F(WatcherTest, BeetsSaidFollowsTheLogAsItIsAppendedTruncatedRewrittenOrRepl
         {"lines that only start with the path", appendText("skip " + q + "/cd1\nskip " + q + " \nskip\n"), 0,
          {"duplicate-keep"}},
         {"grown past a rewrite", rewrite(std::string(400, '#') + "\nskip " + q + "\n"), 0, {"skip"}},
+        {"the word in form NFC too", appendText("re\xcc\x81sume\xcc\x81 " + nfd + "\n"), 0, {"skip", "r\xc3\xa9sum\xc3\xa9"}},
     };
     const std::string log = root + "/steps.log";
     for (const auto& s : steps) {
