@@ -14,8 +14,6 @@ namespace groovance::deletes {
 
 namespace {
 
-// Serialises writes of "deletes.json"; taken before the state lock, never after.
-std::mutex saveLock;
 DeleteList deleteList;
 
 }  // namespace
@@ -25,7 +23,7 @@ DeleteList& list() { return deleteList; }
 std::string deletesFile() { return settings().data + "/deletes.json"; }
 
 void saveDeletes() {
-    std::lock_guard save(saveLock);
+    std::lock_guard save(jobs::saveLock());
     std::string text;
     {
         std::lock_guard lock(jobs::stateLock());

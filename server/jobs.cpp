@@ -16,7 +16,6 @@ namespace groovance::jobs {
 
 namespace {
 
-std::mutex saveLock;  // taken before the state lock, never after
 JobList jobList;
 std::atomic<std::uint64_t> saves{0};
 
@@ -43,6 +42,11 @@ std::string base36(std::uint64_t n) {
 }
 
 }  // namespace
+
+std::mutex& saveLock() {
+    static std::mutex m;
+    return m;
+}
 
 std::mutex& stateLock() {
     static std::mutex m;
@@ -110,7 +114,7 @@ void saveSoon() {
 }
 
 void saveJobs() {
-    std::lock_guard save(saveLock);
+    std::lock_guard save(jobs::saveLock());
     std::string text;
     {
         std::lock_guard lock(stateLock());

@@ -121,6 +121,9 @@ using JobList = std::vector<std::shared_ptr<Job>>;
 // The state lock: guards the job list, every live job record, the wish lists and the other small
 // in-memory state. Held only for in-memory work; taken after the save lock, never before.
 std::mutex& stateLock();
+// The save lock: one writer at a time of the state files ("jobs.json", "deletes.json"), so their
+// saves never interleave. Taken before the state lock, never after.
+std::mutex& saveLock();
 // REQUIRES: state lock held.
 JobList& list();
 
