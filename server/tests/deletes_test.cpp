@@ -10,27 +10,20 @@
 #include "jobs.h"
 #include "libraries.h"
 #include "settings.h"
+#include "scratch.h"
 
 namespace groovance {
 namespace {
 
 namespace fs = std::filesystem;
 using deletes::Delete;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::slurp;
 
 // A data folder and a main library.
 class DeletesTest : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "deletes_test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
+        root = test::scratchFolder("deletes_test");
         settings().data = root + "/data";
         fs::create_directories(settings().data);
         std::ofstream(root + "/libraries.json")

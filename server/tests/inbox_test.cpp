@@ -13,6 +13,7 @@
 #include "inbox.h"
 #include "jobs.h"
 #include "settings.h"
+#include "scratch.h"
 
 namespace groovance {
 
@@ -25,20 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using jobs::Job;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::slurp;
 
 class InboxTest : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "inbox_test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
+        root = test::scratchFolder("inbox_test");
         settings().inbox = root + "/Import";
         settings().code = root + "/code";
         fs::create_directories(settings().inbox);

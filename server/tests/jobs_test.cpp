@@ -11,27 +11,20 @@
 #include "jobs.h"
 #include "libraries.h"
 #include "settings.h"
+#include "scratch.h"
 
 namespace groovance {
 namespace {
 
 namespace fs = std::filesystem;
 using jobs::Job;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::slurp;
 
 // A data folder, a staging folder and two libraries ("main", "anna") with their queue folders.
 class JobsTest : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "jobs_test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
+        root = test::scratchFolder("jobs_test");
         settings().data = root + "/data";
         settings().staging = root + "/staging";
         fs::create_directories(settings().data);

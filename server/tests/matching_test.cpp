@@ -15,6 +15,7 @@
 #include "libraries.h"
 #include "matching.h"
 #include "settings.h"
+#include "scratch.h"
 
 namespace groovance {
 
@@ -27,14 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using jobs::Job;
+using test::slurp;
 using namespace std::chrono_literals;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // No child of this test process is left unreaped.
 bool noZombie() {
@@ -134,9 +129,7 @@ TEST(Notes, SomeOfAndLeftNote) {
 class MatchingTest : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "matching_test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
+        root = test::scratchFolder("matching_test");
         settings().code = root + "/code";
         settings().python = "/usr/bin/python3";
         settings().data = root + "/data";

@@ -13,6 +13,7 @@
 #include "libraries.h"
 #include "settings.h"
 #include "watcher.h"
+#include "scratch.h"
 
 namespace groovance {
 namespace {
@@ -41,9 +42,7 @@ void ageBy(const std::string& path, std::int64_t ms) {
 class WatcherTest : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "watcher_test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
+        root = test::scratchFolder("watcher_test");
         settings().data = root + "/data";
         settings().staging = root + "/staging";
         fs::create_directories(settings().data);
