@@ -1,15 +1,24 @@
 #!/usr/bin/python3
 """Upload speed and memory: PUT a 500 MB file into an add job of a real groovance-server and compare
-with dd writing the same file to the same disk (neither side syncs: the server does not fsync an
-upload, so dd runs without conv=fsync). Also reports how much the server's resident memory grew.
+with dd writing the same file to the same disk. Each side is timed twice over: until it has written
+the file (into the page cache: neither fsyncs, as the server does not fsync an upload), and until
+the bytes are on the disk (the same, followed by a sync). The goal is judged on the disk figure, the
+one "to the same disk" means; the cached one compares memory copies and swings widely with the
+page cache's state (dd alone from under 1 to over 3 GB/s here). Also reports how much the server's
+resident memory grew, and how fast the same client sends to a process that only drops the bytes:
+loopback TCP and the client bound every server.
 
     GROOVANCE_BIN=build/bin /usr/bin/python3 bench/upload_bench.py [--mb 500] [--runs 5]
+
+Goal: upload ≥ 0.8× dd to the disk (median of the paired runs), resident memory growth < 16 MB.
+Exit 0 when met, 1 when missed.
 """
 
 import argparse
 import http.client
 import json
 import os
+import socket
 import statistics
 import subprocess
 import sys
@@ -50,9 +59,43 @@ def upload(s, creds, job_id, path, size):
     return took
 
 
+def sink_speed(path, size):
+    """The same client sending the same bytes to a process that only reads and drops them: the most
+    any server could reach here, since loopback TCP and the client cost the same for every server."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    child = os.fork()
+    if child == 0:
+        conn, _ = listener.accept()
+        buffer, got = bytearray(CHUNK), 0
+        while got < size and (n := conn.recv_into(buffer)):
+            got += n
+        conn.sendall(b"k")
+        os._exit(0)
+    address = listener.getsockname()
+    listener.close()
+    conn = socket.create_connection(address)
+    start = time.perf_counter()
+    with open(path, "rb") as f:
+        while block := f.read(CHUNK):
+            conn.sendall(block)
+    conn.recv(1)
+    took = time.perf_counter() - start
+    conn.close()
+    os.waitpid(child, 0)
+    return took
+
+
 def dd(src, dst):
     start = time.perf_counter()
     subprocess.run(["dd", f"if={src}", f"of={dst}", "bs=1M"], check=True, stderr=subprocess.DEVNULL)
+    return time.perf_counter() - start
+
+
+def synced():
+    start = time.perf_counter()
+    os.sync()
     return time.perf_counter() - start
 
 
@@ -79,7 +122,8 @@ def main():
                     for _ in range(args.mb):
                         f.write(os.urandom(CHUNK))
                 pid = s.proc.pid
-                server_s, dd_s, growth = [], [], []
+                server_s, dd_s, sink_s, growth = [], [], [], []
+                server_disk, dd_disk = [], []
                 for run in range(args.runs + 1):  # the first pair warms up and is not counted
                     r = s.request("POST", "/api/imports/add", creds, json={"name": f"bench {run}", "count": 1})
                     job = r.json()
@@ -98,23 +142,37 @@ def main():
                     server_s.append(upload(s, creds, job["id"], src, size))
                     done.set()
                     sampler.join()
+                    server_disk.append(server_s[-1] + synced())
                     growth.append((peak[0] - rss_before) / 1024)
                     (s.queue / "staging" / job["id"] / "big.flac").unlink()
 
                     out = Path(base) / "server" / "queue" / "dd.out"
                     os.sync()
                     dd_s.append(dd(src, out))
+                    dd_disk.append(dd_s[-1] + synced())
                     out.unlink()
+                    sink_s.append(sink_speed(src, size))
 
-                server_s, dd_s, growth = server_s[1:], dd_s[1:], growth[1:]
+                server_s, dd_s, sink_s, growth = server_s[1:], dd_s[1:], sink_s[1:], growth[1:]
+                server_disk, dd_disk = server_disk[1:], dd_disk[1:]
                 mb = size / (1 << 20)
-                print(f"{args.mb} MB, {args.runs} runs, page cache on both sides (no fsync)")
-                figures("server upload", [mb / t for t in server_s], "MB/s")
-                figures("dd bs=1M", [mb / t for t in dd_s], "MB/s")
+                print(f"{args.mb} MB, {args.runs} runs")
+                print("to the disk (each followed by a sync):")
+                figures("  server upload", [mb / t for t in server_disk], "MB/s")
+                figures("  dd bs=1M", [mb / t for t in dd_disk], "MB/s")
+                on_disk = [d / u for u, d in zip(server_disk, dd_disk)]
+                figures("  upload speed / dd speed", on_disk, "")
+                print("into the page cache (no sync):")
+                figures("  server upload", [mb / t for t in server_s], "MB/s")
+                figures("  dd bs=1M", [mb / t for t in dd_s], "MB/s")
+                figures("  upload speed / dd speed", [d / u for u, d in zip(server_s, dd_s)], "")
+                figures("client to a dropping sink", [mb / t for t in sink_s], "MB/s")
+                figures("upload speed / sink speed", [k / u for u, k in zip(server_s, sink_s)], "")
                 figures("server RSS growth", growth, "MB")
-                ratios = [d / u for u, d in zip(server_s, dd_s)]
-                figures("upload speed / dd speed", ratios, "")
                 print(f"VmHWM of the server at the end: {status_kb(pid, 'VmHWM') / 1024:.1f} MB")
+                met = statistics.median(on_disk) >= 0.8 and max(growth) < 16
+                print("goal (upload >= 0.8x dd to the disk, RSS growth < 16 MB):", "met" if met else "MISSED")
+                return met
             finally:
                 s.stop()
         finally:
@@ -122,4 +180,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(0 if main() else 1)

@@ -1,5 +1,6 @@
 #include "serve.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <optional>
 
@@ -351,10 +353,36 @@ After Connection::handle() {
         return r;
     };
 
+    // A body of a stated length is read straight into the handler's buffer, past the parser: one
+    // copy less and reads as large as the handler asks for, which makes large uploads much faster.
+    // Chunked bodies go through the parser, which knows their framing.
+    std::optional<std::uint64_t> left;
+    if (!parser->is_done() && !parser->chunked() && parser->content_length_remaining())
+        left = *parser->content_length_remaining();
+    auto bodyDone = [&] { return left ? *left == 0 : parser->is_done(); };
+
     request.readSome = [&](char* into, std::size_t size) -> Result<std::size_t> {
-        if (parser->is_done() || size == 0) return std::size_t{0};
+        if (bodyDone() || size == 0) return std::size_t{0};
         if (wantsContinue && !bodyTouched) TRY(write("HTTP/1.1 100 Continue\r\n\r\n"));
         bodyTouched = true;
+        if (left) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, *left));
+            std::size_t n = 0;
+            if (buffer.size() > 0) {
+                // Bytes that came in with the head; what lies beyond the body stays for the next request.
+                n = net::buffer_copy(net::buffer(into, want), buffer.data());
+                buffer.consume(n);
+            } else {
+                error_code e;
+                n = io.read_some(net::buffer(into, want), e);
+                if (e) {
+                    broken = true;
+                    return std::unexpected(netError("read body", e == net::error::eof ? bhttp::error::partial_message : e));
+                }
+            }
+            *left -= n;
+            return n;
+        }
         // A read may parse only chunk framing; go on until body bytes arrive or the body ends.
         while (!parser->is_done()) {
             parser->get().body().data = into;
@@ -369,6 +397,71 @@ After Connection::handle() {
             if (std::size_t got = size - parser->get().body().size; got > 0) return got;
         }
         return std::size_t{0};
+    };
+
+    // Body bytes go socket → pipe → file with splice: the kernel moves them, and the file is
+    // written as fast as the disk takes it.
+    struct Pipe {
+        int fds[2] = {-1, -1};
+        ~Pipe() { drop(); }
+        void drop() {
+            for (int& fd : fds) {
+                if (fd >= 0) ::close(fd);
+                fd = -1;
+            }
+        }
+    } pipe;
+    if (left) request.readToFile = [&](int fd, std::size_t size, int& writeErrno) -> Result<std::size_t> {
+        writeErrno = 0;
+        if (bodyDone() || size == 0) return std::size_t{0};
+        if (wantsContinue && !bodyTouched) TRY(write("HTTP/1.1 100 Continue\r\n\r\n"));
+        bodyTouched = true;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, *left));
+        auto writeFailed = [&](int err) {
+            writeErrno = err;
+            return std::unexpected(Error{.status = 0, .message = std::string("write: ") + std::strerror(err)});
+        };
+        if (buffer.size() > 0) {
+            // Bytes that came in with the head; what lies beyond the body stays for the next request.
+            const std::size_t n = std::min(want, buffer.size());
+            ssize_t w;
+            do w = ::write(fd, buffer.data().data(), n);
+            while (w < 0 && errno == EINTR);
+            if (w < 0) return writeFailed(errno);
+            buffer.consume(static_cast<std::size_t>(w));
+            *left -= static_cast<std::size_t>(w);
+            return static_cast<std::size_t>(w);
+        }
+        if (pipe.fds[0] < 0) {
+            if (::pipe2(pipe.fds, O_CLOEXEC) != 0) return std::unexpected(netError("pipe", lastError()));
+            (void)::fcntl(pipe.fds[1], F_SETPIPE_SZ, 1 << 20);  // fewer, larger moves; the default also works
+        }
+        ssize_t moved;
+        for (;;) {
+            moved = ::splice(io.fd, nullptr, pipe.fds[1], nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (moved > 0) break;
+            if (moved == 0) {
+                broken = true;
+                return std::unexpected(netError("read body", bhttp::error::partial_message));
+            }
+            if (errno == EINTR) continue;
+            error_code e = lastError();
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && io.wait(POLLIN, e)) continue;
+            broken = true;
+            return std::unexpected(netError("read body", e));
+        }
+        *left -= static_cast<std::size_t>(moved);
+        for (ssize_t out = 0; out < moved;) {
+            const ssize_t w = ::splice(pipe.fds[0], nullptr, fd, nullptr, static_cast<std::size_t>(moved - out), SPLICE_F_MOVE);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                const int err = w < 0 ? errno : EIO;
+                pipe.drop();  // it may still hold bytes of the body, which are lost with the file
+                return writeFailed(err);
+            }
+            out += w;
+        }
+        return static_cast<std::size_t>(moved);
     };
 
     // Framing is decided when the head goes out.
@@ -387,7 +480,7 @@ After Connection::handle() {
         }
         // An answer given before the body was read ends the connection: the rest of the body is
         // not waited for.
-        if (!keepAlive || framing == Framing::close || !parser->is_done()) {
+        if (!keepAlive || framing == Framing::close || !bodyDone()) {
             fields.set(bhttp::field::connection, "close");
             open = false;
         } else if (request.version == 10) {
@@ -446,7 +539,7 @@ After Connection::handle() {
     std::string tail = std::move(pendingHead);
     if (framing == Framing::chunked) tail += "0\r\n\r\n";
     if (!tail.empty() && !write(tail)) return After::drop;
-    if (open && parser->is_done()) return After::next;
+    if (open && bodyDone()) return After::next;
     return After::linger;
 }
 

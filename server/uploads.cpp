@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <set>
 
 #include <re2/re2.h>
@@ -34,6 +35,7 @@ std::set<std::string> receiving;  // full destination paths of files being recei
 constexpr std::size_t kNameBytes = 255;  // what one Linux file name holds
 constexpr std::string_view kPart = ".part";
 constexpr std::size_t kChunk = 256 * 1024;
+constexpr std::size_t kMove = 1 << 20;  // bytes spliced into the file per read at most
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -154,27 +156,35 @@ struct Touching {
     [[nodiscard]] Result<std::size_t> read(char* into, std::size_t size) {
         used = true;
         auto n = TRY(r.readSome(into, size));
+        arrived();
+        return n;
+    }
+    // The same, moved straight into the file `fd`.
+    [[nodiscard]] Result<std::size_t> readToFile(int fd, std::size_t size, const std::string& path) {
+        used = true;
+        int writeErrno = 0;
+        auto n = r.readToFile(fd, size, writeErrno);
+        if (!n && writeErrno != 0) return std::unexpected(files::osError("write", path, writeErrno));
+        if (!n) return std::unexpected(n.error());
+        arrived();
+        return *n;
+    }
+    void arrived() {
         const auto t = std::chrono::steady_clock::now();
         if (!last || t - *last > std::chrono::seconds(1)) {
             last = t;
             std::lock_guard lock(jobs::stateLock());
             live->touched = jobs::now();
         }
-        return n;
     }
 };
 
-// Steps 2 to 12 of receiving a file: everything but answering and draining.
+// Receiving one file: everything but answering and draining.
 [[nodiscard]] Result<Job> receive(Call& c, Touching& body) {
     auto [live, copy] = TRY(uploading(c.path.at(1), *c.l));
     body.live = live;
     const std::string name = cleanName(c.r.queryValue("name").value_or(""));
-    std::int64_t of = 0;
-    {
-        // Like `number`, but without the 200-character cut of `q`.
-        const std::string v = c.r.queryValue("of").value_or("");
-        if (!v.empty() && v.size() <= 18 && v.find_first_not_of("0123456789") == std::string::npos) of = std::stoll(v);
-    }
+    const std::int64_t of = c.number("of");
     const bool add = copy.kind == "add";
 
     if (!libraries::isAudio(name) && !(add && isPicture(name))) {
@@ -210,21 +220,24 @@ struct Touching {
     if (fd < 0) return std::unexpected(files::osError("open", partPath, errno));
     PartFile part{partPath, fd};
 
-    auto buffer = std::make_unique<char[]>(kChunk);
-    for (;;) {
-        // Fill the buffer before writing: fewer, larger writes.
-        std::size_t filled = 0;
-        bool ended = false;
-        while (filled < kChunk) {
-            const std::size_t n = TRY(body.read(buffer.get() + filled, kChunk - filled));
-            if (n == 0) {
-                ended = true;
-                break;
-            }
-            filled += n;
+    if (c.r.readToFile) {
+        while (TRY(body.readToFile(part.fd, kMove, partPath)) > 0) {
         }
-        TRY(writeAll(part.fd, buffer.get(), filled, partPath));
-        if (ended) break;
+    } else {
+        auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
+        for (bool ended = false; !ended;) {
+            // Fill the buffer before writing: fewer, larger writes.
+            std::size_t filled = 0;
+            while (filled < kChunk) {
+                const std::size_t n = TRY(body.read(buffer.get() + filled, kChunk - filled));
+                if (n == 0) {
+                    ended = true;
+                    break;
+                }
+                filled += n;
+            }
+            TRY(writeAll(part.fd, buffer.get(), filled, partPath));
+        }
     }
     const int closing = std::exchange(part.fd, -1);
     if (::close(closing) != 0) return std::unexpected(files::osError("close", partPath, errno));
@@ -246,7 +259,7 @@ void drain(http::Request& r, const Touching& body) {
     if (!r.readSome) return;
     const std::string expect = r.header("Expect");
     if (!body.used && expect.size() == 12 && strncasecmp(expect.c_str(), "100-continue", 12) == 0) return;
-    auto buffer = std::make_unique<char[]>(kChunk);
+    auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
     for (;;) {
         auto n = r.readSome(buffer.get(), kChunk);
         if (!n || *n == 0) return;
@@ -270,9 +283,9 @@ std::vector<std::string> folderParts(std::string_view dir) {
     for (;;) {
         const std::size_t slash = whole.find('/', from);
         std::string_view raw = std::string_view(whole).substr(from, slash == std::string::npos ? slash : slash - from);
-        // Trimmed before the dots are looked at, so " .." cannot become "..".
-        std::string part = cleanChars(text::trimSpace(raw));
-        part = std::string(text::trimSpace(part));
+        std::string part(text::trimSpace(cleanChars(raw)));
+        // Trimming may bare dots (" .. " gives ".."): they are made safe like a leading run.
+        part = cleanChars(part);
         part = std::string(firstBytes(text::firstChars(part, 100), kNameBytes));
         if (!part.empty()) parts.push_back(std::move(part));
         if (slash == std::string::npos) break;
@@ -343,7 +356,10 @@ Result<Job> createJob(const CatID& albumId, const std::optional<std::vector<std:
         fresh.reserve(jobs::list().size() + 1);
         fresh.push_back(std::make_shared<Job>(job));
         for (const auto& j : jobs::list()) {
-            if ((j->albumId == albumId || j->albumId == job.albumId) && j->library().key == library.key)
+            // The album's own id may be spelled unlike the one asked for ("0900" and 900), which the
+            // busy check did not see: a job still at work under it is kept with its files.
+            const bool sameAlbum = j->albumId == albumId || (j->albumId == job.albumId && !j->active());
+            if (sameAlbum && j->library().key == library.key)
                 replaced.push_back(*j);
             else
                 fresh.push_back(j);

@@ -36,8 +36,8 @@ namespace groovance::uploads {
 [[nodiscard]] std::string cleanName(std::string_view name);
 
 // The folders of an `add` job's file below its stage folder, from the client's `dir`: each part
-// cleaned like a name, trimmed, at most 100 characters and 255 bytes, empty parts dropped, the
-// last four kept.
+// cleaned like a name, trimmed (a leading run of dots the trim bares becomes "_" too), at most 100
+// characters and 255 bytes, empty parts dropped, the last four kept.
 [[nodiscard]] std::vector<std::string> folderParts(std::string_view dir);
 
 // POST /api/imports.

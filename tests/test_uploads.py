@@ -209,6 +209,18 @@ def test_an_earlier_finished_job_is_replaced_and_its_files_dropped(server, peopl
     assert (handed / other["readyDir"] / "01.mp3").exists()
 
 
+def test_a_job_at_work_is_not_replaced_under_another_spelling_of_its_album_id(server, people, catalogue):
+    catalogue.rule(path="/deezer/album/0909", json=album(909, "Record 909"))
+    s = start(server)
+    owner = people["owner"]
+    first = ok(begin(s, owner, albumId=909))
+    ok(put(s, owner, first["id"], "01 Alpha.flac"))
+    second = ok(begin(s, owner, albumId="0909"))
+    assert [j["id"] for j in ok(s.get("/api/jobs", owner))] == [second["id"], first["id"]]
+    assert (stage(s, first["id"]) / "01 Alpha.flac").exists()
+    assert ok(put(s, owner, first["id"], "02 Bravo.flac"))["got"] == 2
+
+
 def test_wish_only_caller_is_refused(server, people):
     s = start(server)
     wish_text = "Add it to your wishlist, or tap \u201cI bought this\u201d and it will be added for you"
@@ -226,6 +238,7 @@ def test_files_count_and_show_progress(server, people):
         ("02 Bravo.mp3", None, 1, "Copying your files: 2 of 2"),
         ("03 Charlie.MP3", 4, 0.75, "Copying your files: 3 of 4"),
         ("04 Delta.m4a", "abc", 1, "Copying your files: 4 of 4"),
+        ("05 Echo.flac", "+10", 0.5, "Copying your files: 5 of 10"),
     ]
     for name, of, progress, note in cases:
         query = {} if of is None else {"of": of}
@@ -233,7 +246,7 @@ def test_files_count_and_show_progress(server, people):
         assert (got["progress"], got["note"]) == (progress, note), name
         assert not HIDDEN_KEYS & set(got)
         assert (stage(s, job["id"]) / name).read_bytes() == name.encode()
-    assert got["got"] == 4 and got["touched"] >= job["touched"]
+    assert got["got"] == 5 and got["touched"] >= job["touched"]
     assert not list(stage(s, job["id"]).glob("*.part"))
 
 
@@ -353,4 +366,22 @@ def test_a_file_after_the_job_left_downloading(server, people):
     assert s.stop() == 0
     start(s)  # the interrupted upload fails at start
     assert ok(s.get("/api/jobs", owner))[0]["state"] == "failed"
+    refused(put(s, owner, job["id"], "02 Bravo.flac"), 404, "That import is over: start it again")
+
+
+def test_a_server_killed_during_an_upload_leaves_no_part_of_it(server, people):
+    s = start(server)
+    owner = people["owner"]
+    job = ok(begin(s, owner, albumId=900))
+    ok(put(s, owner, job["id"], "01 Alpha.flac"))
+    assert saved_jobs(s, lambda jobs: jobs and jobs[0]["got"] == 1)[0]["got"] == 1
+    up = Streaming(s, owner, job["id"], "02 Bravo.flac", 1_000_000)
+    up.send(b"a" * 100_000)
+    assert wait_for(lambda: (stage(s, job["id"]) / "02 Bravo.flac.part").exists())
+    assert s.stop(signal.SIGKILL) == -signal.SIGKILL
+    up.cut()
+    start(s)
+    listed = ok(s.get("/api/jobs", owner))
+    assert (listed[0]["state"], listed[0]["note"]) == ("failed", "Interrupted: import the files again")
+    assert list((s.queue / "staging").iterdir()) == []
     refused(put(s, owner, job["id"], "02 Bravo.flac"), 404, "That import is over: start it again")

@@ -182,6 +182,17 @@ TEST_F(AddsTest, FinishMovesTheStageFolderOrFailsWithoutFiles) {
     live->got = 2;
     fs::create_directories(live->stage() + "/Artist");
     std::ofstream(live->stage() + "/Artist/01.mp3") << "x";
+
+    // The add folder cannot be made: its error is the answer, and the job waits as it was.
+    std::ofstream(root + "/q") << "in the way";
+    auto blocked = adds::finishAdd(live, *live);
+    ASSERT_FALSE(blocked);
+    EXPECT_TRUE(blocked.error().message.starts_with("mkdir " + root + "/q")) << blocked.error().message;
+    EXPECT_EQ(live->state, "downloading");
+    EXPECT_TRUE(live->readyDir.empty());
+    EXPECT_TRUE(fs::exists(live->stage() + "/Artist/01.mp3"));
+    fs::remove(root + "/q");
+
     auto done = adds::finishAdd(live, *live);
     ASSERT_TRUE(done);
     EXPECT_EQ(done->state, "importing");

@@ -155,6 +155,44 @@ TEST(Serve, UnknownLengthIsChunkedAndBodiesAreRead) {
     ::close(fd);
 }
 
+// A body of a stated length is read to its last byte and no further: the next request's bytes,
+// sent in the same packet, stay for that request; a body cut short is an error, not an end.
+TEST(Serve, LengthBodiesEndAtTheirLength) {
+    Running s(
+        [](http::Request& r, http::Response& w) {
+            std::string got;
+            char buf[7];
+            for (;;) {
+                auto n = r.readSome(buf, sizeof buf);
+                if (!n) {
+                    got += "[cut]";
+                    break;
+                }
+                if (*n == 0) break;
+                got.append(buf, *n);
+            }
+            const std::string body = r.path + ":" + got + ";";
+            w.headers.set("Content-Length", std::to_string(body.size()));
+            (void)w.write(body);
+        },
+        {});
+    int fd = connectTo(s.port);
+    sendText(fd, "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\nhello worldPOST /b HTTP/1.1\r\nHost: h\r\n"
+                 "Content-Length: 3\r\n\r\nab");
+    std::this_thread::sleep_for(100ms);
+    sendText(fd, "c");
+    std::string out = readAll(fd, 2000ms, "/b:abc;");
+    EXPECT_NE(out.find("/a:hello world;"), std::string::npos) << out;
+    EXPECT_NE(out.find("/b:abc;"), std::string::npos) << out;
+    ::close(fd);
+
+    fd = connectTo(s.port);
+    sendText(fd, "POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(readAll(fd, 2000ms).find("/c:abc;"), std::string::npos);
+    ::close(fd);
+}
+
 // A big answer, each write's outcome noted for the test to read.
 struct BigAnswer {
     std::size_t size;

@@ -75,6 +75,7 @@ TEST(FolderParts, KeepsFourCleanLevelsInsideTheStageFolder) {
         {"dot", "./x", {"_", "x"}},
         {"empty parts", "/a//b/", {"a", "b"}},
         {"dots behind blanks", " .. /x", {"_", "x"}},
+        {"controls kept as _ before the trim", "\tArt\n/ a ", {"_Art_", "a"}},
         {"blanks only", "   /  ", {}},
         {"backslash and colon", "a\\b:c", {"a_b_c"}},
         {"NUL", std::string("x\0y", 3), {"x_y"}},
