@@ -306,6 +306,17 @@ def test_two_files_of_one_name_at_once(server, people):
     assert [j["got"] for j in ok(s.get("/api/jobs", owner))] == [3, 1]
 
 
+def test_bodies_of_a_stated_length_and_chunked_bodies_land_whole(server, people):
+    s = start(server)
+    owner = people["owner"]
+    job = ok(begin(s, owner, albumId=900))
+    big = bytes(range(256)) * 12289  # a little over 3 MiB, not a multiple of any buffer
+    ok(put(s, owner, job["id"], "01 Alpha.flac", data=big))
+    ok(put(s, owner, job["id"], "02 Bravo.flac", data=(big[i:i + 70000] for i in range(0, len(big), 70000))))
+    for name in ("01 Alpha.flac", "02 Bravo.flac"):
+        assert (stage(s, job["id"]) / name).read_bytes() == big, name
+
+
 def test_an_upload_cut_off_leaves_nothing_and_does_not_count(server, people):
     s = start(server)
     owner = people["owner"]
