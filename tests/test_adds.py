@@ -70,6 +70,7 @@ def test_titles(server, admin):
         assert job["title"] == title, (name, count)
         assert (job["kind"], job["albumId"], job["libDir"], job["artist"]) == ("add", "add:" + job["id"], None, "")
         assert (job["state"], job["note"], job["got"]) == ("downloading", "Copying your files…", 0)
+        assert not {"want", "cover", "coverSmall", "year", "songs", "meta", "map", "readyDir", "inbox"} & set(job)
         assert (s.queue / "staging" / job["id"]).is_dir()
     assert len(ok(s.get("/api/jobs", admin))) == len(cases)  # several add jobs may run at once
 
@@ -95,8 +96,15 @@ def test_folders_kept_below_the_stage_folder(server, admin):
         assert (stage / stored).read_bytes() == name.encode(), raw_dir
     landed = [p for p in s.base.rglob("*") if p.is_file() and p.name in {c[1] for c in cases}]
     assert len(landed) == len(cases) and all(stage in p.parents for p in landed), landed
-    r = put(s, admin, job["id"], "name=notes.txt&dir=a")
-    assert (r.status_code, r.json()) == (415, {"error": "notes.txt is not a music file"})
+    refusals = [  # (query, status, message)
+        ("name=notes.txt&dir=a", 415, "notes.txt is not a music file"),
+        ("name=9.mp3&dir=6.mp3", 500, f"mkdir {stage}/6.mp3: not a directory"),  # a file is in the way
+    ]
+    for query, status, message in refusals:
+        r = put(s, admin, job["id"], query)
+        assert (r.status_code, r.json()) == (status, {"error": message}), query
+    assert job_now(s, admin, job["id"])["got"] == len(cases)
+    assert not list(stage.rglob("*.part"))
 
 
 def test_finish_without_files(server, admin):

@@ -93,10 +93,13 @@ def test_a_good_answer_hands_the_matched_files_on(server, admin, log):
     stored = saved(s, job["id"], lambda j: "map" in j)
     assert stored["map"] == [{"file": "a.mp3", "i": 0, "how": "tags"}, {"file": "b.mp3", "i": 2, "how": "order"}]
     assert f"import: {ready_dir} 2 matched, 2 left out" in s.log()
-    # Over: a second finish, and any finish of an unknown job.
-    for job_id in (job["id"], "nosuchjob"):
-        r = finish(s, admin, job_id)
-        assert (r.status_code, r.json()) == (404, {"error": "That import is over: start it again"})
+    # Over: a second finish, a file that still arrives, and any finish of an unknown job.
+    late = f"/api/imports/{job['id']}/file?name=e.mp3"
+    for method, path in (("POST", f"/api/imports/{job['id']}/finish"), ("PUT", late),
+                         ("POST", "/api/imports/nosuchjob/finish")):
+        r = s.request(method, path, admin, data=b"x")
+        assert (r.status_code, r.json()) == (404, {"error": "That import is over: start it again"}), path
+    assert not (handed / "e.mp3").exists()
 
 
 def test_the_matcher_gets_the_wanted_tracks(server, admin):
@@ -139,6 +142,24 @@ print(json.dumps({"files": [{"file": "c.mp3", "i": 2, "how": "tags"}, {"file": "
     assert list(crate["files"][0]) == ["file", "n", "title", "artist", "isrc", "duration", "total"]
     assert text.startswith('{\n "libDir": ') and '\n  {\n   "file": "c.mp3",' in text and not text.endswith("\n")
     assert crate_file.stat().st_mode & 0o777 == 0o644
+
+
+def test_a_job_of_another_library_is_over_for_this_one(make_server, admin, catalogue):
+    catalogue.reset()
+    catalogue.rule(path="/deezer/album/936", json=album(936, "Record 936"))
+    s = make_server()
+    s.libraries["zoe"] = s.library("zoe", "Zoe")
+    (s.code / "import").mkdir(parents=True, exist_ok=True)
+    s.start(**catalogue.env)
+    job = upload(s, admin, 936, ["a.mp3"])
+    elsewhere = dict(admin, lib="zoe")
+    for method, path in (("POST", f"/api/imports/{job['id']}/finish"),
+                         ("PUT", f"/api/imports/{job['id']}/file?name=b.mp3")):
+        r = s.request(method, path, elsewhere, data=b"x")
+        assert (r.status_code, r.json()) == (404, {"error": "That import is over: start it again"}), method
+    shown = ok(s.get("/api/jobs", admin))[0]
+    assert (shown["state"], shown["got"]) == ("downloading", 1)
+    assert sorted(p.name for p in (s.queue / "staging" / job["id"]).iterdir()) == ["a.mp3"]
 
 
 def test_a_second_finish_while_matching_is_refused(server, admin):

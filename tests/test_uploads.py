@@ -149,6 +149,21 @@ def test_tracks_wanted_year_and_meta(server, people):
     assert blank["year"] is None and blank["date"] is None
 
 
+def test_a_catalogue_failure_is_the_answer_and_leaves_nothing(server, people, catalogue):
+    catalogue.rule(path="/deezer/album/913", json={"error": {"type": "DataException", "message": "no data"}})
+    s = start(server)
+    owner = people["owner"]
+    cases = [  # (album id, status, message)
+        ("abc", 404, "No such album"),
+        (913, 500, "Deezer: no data"),
+    ]
+    for album_id, status, message in cases:
+        for _ in range(2):  # asked again: the failed start is not left under way
+            refused(begin(s, owner, albumId=album_id), status, message)
+    assert ok(s.get("/api/jobs", owner)) == []
+    assert not (s.queue / "staging").exists() or not list((s.queue / "staging").iterdir())
+
+
 def test_already_importing_the_album(server, people, catalogue):
     s = start(server)
     owner = people["owner"]
@@ -260,10 +275,12 @@ def test_names_and_types(server, people):
         ("x\x00y.flac", "x_y.flac"),
         ("\u0416\u0443\u043a.ogg", "\u0416\u0443\u043a.ogg"),
         ("\u97f3" * 200 + ".opus", "\u97f3" * 81 + ".opus"),
+        ("a" * 296 + ".mp3", "a" * 176 + ".mp3"),  # the last 180 characters
         ("cover.jpg", (415, "cover.jpg is not a music file")),
         ("notes.txt", (415, "notes.txt is not a music file")),
         ("", (415, "That file is not a music file")),
         ("..", (415, "_ is not a music file")),
+        ("..\\a:b.mp3", (409, "Two files are called __a_b.mp3")),  # the same name once cleaned
     ]
     for sent, want in cases:
         r = put(s, owner, job["id"], sent)
@@ -274,11 +291,11 @@ def test_names_and_types(server, people):
             assert (stage(s, job["id"]) / want).exists(), sent
     stored = [p for p in (s.queue / "staging").rglob("*") if p.is_file()]
     assert all(p.parent == stage(s, job["id"]) for p in stored), stored
-    assert len(stored) == 5
+    assert len(stored) == 6
 
     # Bytes that are not UTF-8 neither crash the server nor leave the stage folder.
     r = s.request("PUT", f"/api/imports/{job['id']}/file?name=%2E%2E%2F%FF%FE.mp3", owner, data=b"z")
-    assert ok(r)["got"] == 6
+    assert ok(r)["got"] == 7
     assert (stage(s, job["id"]) / "__\ufffd\ufffd.mp3").read_bytes() == b"z"
 
 

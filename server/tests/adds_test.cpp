@@ -151,9 +151,12 @@ TEST_F(AddsTest, WaitsForNavidromeToListTheLastSongForAMinute) {
     EXPECT_EQ(got->note, "Added 2 songs");
     EXPECT_FALSE(fs::exists(live->queue()));
 
-    // After a minute the outcome comes without Navidrome, readable or not.
+    // Navidrome's database unreadable: not listed, so the job waits; after a minute the outcome
+    // comes without Navidrome, readable or not.
     settings().navidromeDB = root + "/missing.db";
     live = handedOff(R"({"added": 1, "paths": ["X/Y/01.mp3"]})");
+    EXPECT_FALSE(adds::addDone(live, *live));
+    EXPECT_TRUE(fs::exists(live->queue()));
     live->shownAt = jobs::now() - 61000;
     got = adds::addDone(live, *live);
     ASSERT_TRUE(got);
@@ -183,15 +186,31 @@ TEST_F(AddsTest, FinishMovesTheStageFolderOrFailsWithoutFiles) {
     fs::create_directories(live->stage() + "/Artist");
     std::ofstream(live->stage() + "/Artist/01.mp3") << "x";
 
-    // The add folder cannot be made: its error is the answer, and the job waits as it was.
-    std::ofstream(root + "/q") << "in the way";
-    auto blocked = adds::finishAdd(live, *live);
-    ASSERT_FALSE(blocked);
-    EXPECT_TRUE(blocked.error().message.starts_with("mkdir " + root + "/q")) << blocked.error().message;
-    EXPECT_EQ(live->state, "downloading");
-    EXPECT_TRUE(live->readyDir.empty());
-    EXPECT_TRUE(fs::exists(live->stage() + "/Artist/01.mp3"));
-    fs::remove(root + "/q");
+    // The add folder cannot be made, or the move fails: the error is the answer, and the job
+    // waits as it was.
+    struct Blocked {
+        const char* name;
+        std::string error;
+    } blockers[] = {
+        {"a file in place of the queue folder", "mkdir " + root + "/q: not a directory"},
+        {"a folder of that name already in the add folder",
+         "rename " + live->stage() + " " + root + "/q/add/lq2def456: directory not empty"},
+    };
+    for (const Blocked& b : blockers) {
+        SCOPED_TRACE(b.name);
+        if (&b == blockers) {
+            std::ofstream(root + "/q") << "in the way";
+        } else {
+            fs::create_directories(root + "/q/add/lq2def456/x");
+        }
+        auto blocked = adds::finishAdd(live, *live);
+        ASSERT_FALSE(blocked);
+        EXPECT_EQ(blocked.error().message, b.error);
+        EXPECT_EQ(live->state, "downloading");
+        EXPECT_TRUE(live->readyDir.empty());
+        EXPECT_TRUE(fs::exists(live->stage() + "/Artist/01.mp3"));
+        fs::remove_all(root + "/q");
+    }
 
     auto done = adds::finishAdd(live, *live);
     ASSERT_TRUE(done);

@@ -296,6 +296,69 @@ TEST_F(MatchingTest, SecondFinishWhileMatchingIsRefused) {
     EXPECT_TRUE(fs::exists(live->stage() + "/a.mp3"));
 }
 
+TEST_F(MatchingTest, AMatcherThatCannotRunFailsTheJob) {
+    struct Case {
+        const char* name;
+        std::string python;
+        bool script;
+        std::string note;
+    };
+    const Case cases[] = {
+        {"no interpreter", "/nonexistent/python", true,
+         "Could not read the files: spawn /nonexistent/python: no such file or directory"},
+        {"no script", "/usr/bin/python3", false,
+         "Could not read the files: /usr/bin/python3: can't open file '" + root +
+             "/code/import/match.py': [Errno 2] No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings().python = c.python;
+        fs::remove(settings().code + "/import/match.py");
+        if (c.script) fakeMatcher("print(json.dumps({'files': [{'file': 'a.mp3', 'i': 0, 'how': 'tags'}]}))");
+        auto live = stagedJob();
+        auto done = matching::finishJob(live);
+        ASSERT_TRUE(done) << done.error().message;
+        EXPECT_EQ(done->state, "failed");
+        EXPECT_EQ(done->note, c.note);
+        EXPECT_FALSE(done->matching);
+        EXPECT_FALSE(fs::exists(live->stage()));
+    }
+}
+
+TEST_F(MatchingTest, ACrateOrMoveThatFailsFailsTheJobWithItsError) {
+    fakeMatcher("sys.stdin.read(); print(json.dumps({'files': [{'file': 'a.mp3', 'i': 0, 'how': 'tags'}]}))");
+    const std::string stage = settings().staging + "/abc123";
+    const std::string readyDir = "AC_DC - Back_ in Black (abc123)";
+    struct Case {
+        const char* name;
+        std::string kind;
+        std::string blocker;  // a folder made in the crate's way, or a file put in place of the queue
+        std::string note;
+    };
+    const Case cases[] = {
+        {"crate cannot be written", "fill", stage + "/crate.json.tmp",
+         "open " + stage + "/crate.json.tmp: is a directory"},
+        {"move fails", "album", root + "/q/ready",
+         "rename " + stage + " " + root + "/q/ready/" + readyDir + ": not a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto live = stagedJob(c.kind);
+        if (c.blocker.starts_with(stage)) {
+            fs::create_directories(c.blocker);
+        } else {
+            fs::remove_all(c.blocker);
+            std::ofstream(c.blocker) << "in the way";
+        }
+        auto done = matching::finishJob(live);
+        ASSERT_TRUE(done) << done.error().message;
+        EXPECT_EQ(done->state, "failed");
+        EXPECT_EQ(done->note, c.note);
+        EXPECT_FALSE(fs::exists(live->stage()));
+        EXPECT_TRUE(fs::is_empty(root + "/q/fill"));
+    }
+}
+
 TEST_F(MatchingTest, FillJobGetsItsCrateAndNote) {
     struct Case {
         const char* name;
