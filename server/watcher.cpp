@@ -475,6 +475,7 @@ void markDeleted() {
     const std::vector<DeletedFolder> folders = deletedFolders(done);
     if (folders.empty()) return;
     std::unordered_map<std::string, bool> songless;  // per album folder: holds no audio any more
+    std::unordered_map<std::string, bool> present;   // per music folder: it can be read
     for (const auto& live : all) {
         Job copy;
         {
@@ -483,6 +484,10 @@ void markDeleted() {
             copy = *live;
         }
         const Library& library = copy.library();
+        // A music drive that is away holds no songs anywhere: that is no proof of a deletion.
+        auto [drive, unseen] = present.try_emplace(library.music, false);
+        if (unseen) drive->second = readable(library.music);
+        if (!drive->second) continue;
         const bool fill = copy.kind == "fill";
         const std::string libDir = fill && copy.libDir ? text::nfc(text::clean(*copy.libDir)) : std::string();
         const std::vector<std::string> names = fill ? std::vector<std::string>() : text::artistNames(copy.artist);

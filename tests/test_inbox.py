@@ -122,11 +122,16 @@ def test_only_the_owner_uses_the_import_folder(server, admin, friend):
 
 def test_import_copy_match_and_move_to_imported(server, admin):
     s = server
-    put(s, "Album/CD1/01.flac", "Album/CD1/02.flac", "Album/CD2/01.flac", "Album/zz bonus.flac", "Album/notes.txt")
+    put(s, "Album/CD1/01.flac", "Album/CD1/02.flac", "Album/CD2/01.flac", "Album/zz bonus.flac", "Album/notes.txt",
+        "Other/01.flac")
     job = ok(s.request("POST", "/api/inbox", admin, json={"folder": "Album", "albumID": 950}))
     assert (job["inbox"], job["albumId"], job["kind"]) == ("Album", 950, "album")
     refused(s.request("POST", "/api/inbox", admin, json={"folder": "Album", "albumId": 951}), 409,
             "Already importing that folder")
+    # Another folder for the same album: the album's own refusal.
+    refused(s.request("POST", "/api/inbox", admin, json={"folder": "Other", "albumId": 950}), 409,
+            "Already importing this album")
+    assert [j["id"] for j in ok(s.get("/api/jobs", admin))] == [job["id"]]  # no second job was made
 
     job = job_of(s, admin, job["id"], lambda j: j["state"] != "downloading")
     assert job["state"] == "importing", job
@@ -152,7 +157,7 @@ def test_import_copy_match_and_move_to_imported(server, admin):
         "CD1/01.flac", "CD1/02.flac", "CD2/01.flac"]
     assert (s.inbox / "Album" / "zz bonus.flac").exists()  # left out: stays, and so does its folder
     assert not (s.inbox / "Album" / "CD1").exists() and not (s.inbox / "Album" / "CD2").exists()
-    assert [i["folder"] for i in ok(s.get("/api/inbox", admin))] == ["Album"]
+    assert [i["folder"] for i in ok(s.get("/api/inbox", admin))] == ["Album", "Other"]
 
 
 def test_a_file_that_cannot_be_copied_fails_the_job(server, admin):

@@ -34,7 +34,9 @@ protected:
         root = test::scratchFolder("inbox_test");
         settings().inbox = root + "/Import";
         settings().code = root + "/code";
+        settings().data = root + "/data";  // the log goes here
         fs::create_directories(settings().inbox);
+        fs::create_directories(settings().data);
     }
     void TearDown() override { fs::remove_all(root); }
 
@@ -139,6 +141,32 @@ TEST_F(InboxTest, ListingStopsAt200AndGuessesOnlyWhenFilesChange) {
     EXPECT_EQ(items[0].count, 2);
 }
 
+TEST_F(InboxTest, AFailedGuessIsLeftEmptyAndNotTriedAgainUntilTheFilesChange) {
+    put({"A/x.mp3", "B/x.mp3"});
+    const std::string counter = root + "/runs";
+    const std::string fake = root + "/fake-python";
+    std::ofstream(fake) << "#!/bin/sh\necho run >> " << counter << "\necho 'no idea' >&2\nexit 1\n";
+    fs::permissions(fake, fs::perms::owner_all);
+    settings().python = fake;
+    auto runs = [&] {
+        std::string s = slurp(counter);
+        return std::count(s.begin(), s.end(), '\n');
+    };
+    auto items = inbox::inboxList();
+    ASSERT_EQ(items.size(), 2u);
+    for (const auto& item : items) {
+        EXPECT_EQ(item.artist, "");
+        EXPECT_EQ(item.album, "");
+        EXPECT_EQ(item.count, 1);
+    }
+    EXPECT_EQ(runs(), 2);
+    (void)inbox::inboxList();
+    EXPECT_EQ(runs(), 2);
+    put({"B/y.mp3"});
+    (void)inbox::inboxList();
+    EXPECT_EQ(runs(), 3);
+}
+
 TEST_F(InboxTest, CopyTaskStopsWithAJobThatEndedDuringACopy) {
     // A stand-in interpreter that records each matcher run.
     const std::string runs = root + "/runs";
@@ -219,6 +247,22 @@ TEST_F(InboxTest, DoneMovesUsedFilesAndRemovesFoldersLeftEmpty) {
     EXPECT_TRUE(has("_Imported/Album/01.flac"));
     EXPECT_FALSE(has("Album"));
     EXPECT_TRUE(fs::is_directory(settings().inbox));  // never removed itself
+}
+
+TEST_F(InboxTest, DoneLogsAFileThatCannotBeMovedLeavesItAndTakesTheNext) {
+    put({"A/01.flac", "B/01.flac", "_Imported/A"});  // "_Imported/A" is a file: no folder can be made there
+    Job j;
+    j.id = "job1";
+    j.inbox = "A";
+    j.inboxFiles = {"A/01.flac", "B/01.flac"};
+    j.map = {jobs::Match{.file = "01.flac"}};
+    inbox::inboxDone(j);
+    EXPECT_TRUE(has("A/01.flac"));
+    EXPECT_TRUE(has("_Imported/B/01.flac"));
+    EXPECT_FALSE(has("B"));
+    const std::string log = slurp(settings().data + "/groovance.log");
+    EXPECT_NE(log.find(" import folder "), std::string::npos) << log;
+    EXPECT_NE(log.find(settings().inbox + "/_Imported/A"), std::string::npos) << log;
 }
 
 TEST_F(InboxTest, DoneNeverMovesAnythingOutsideTheImportFolder) {

@@ -196,6 +196,92 @@ TEST_F(JobsTest, ABurstOfChangesCostsOneOrTwoWrites) {
     EXPECT_GE(writes, 1u);
     EXPECT_LE(writes, 2u);
     EXPECT_NE(slurp(settings().data + "/jobs.json").find("\"got\": 1000"), std::string::npos);
+
+    // Two changes within 300 ms: exactly one write.
+    const auto quiet = jobs::saveCount();
+    jobs::change(live, [](Job& j) { j.got = 1; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    jobs::change(live, [](Job& j) { j.got = 2; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    EXPECT_EQ(jobs::saveCount() - quiet, 1u);
+    EXPECT_NE(slurp(settings().data + "/jobs.json").find("\"got\": 2\n"), std::string::npos);
+}
+
+TEST_F(JobsTest, AFailedSaveIsLoggedAndLeavesTheEarlierFileWhole) {
+    setJobs({job("a1", "main")});
+    jobs::saveJobs();
+    const std::string file = settings().data + "/jobs.json";
+    const std::string before = slurp(file);
+    fs::create_directories(file + ".tmp");  // no file can be opened under that name
+    setJobs({job("b2", "main"), job("a1", "main")});
+    jobs::saveJobs();
+    EXPECT_EQ(slurp(file), before);
+    const std::string log = slurp(settings().data + "/groovance.log");
+    EXPECT_NE(log.find(" save open " + file + ".tmp: "), std::string::npos) << log;
+    EXPECT_EQ(current().size(), 2u);  // the list in memory is as it was
+    fs::remove(file + ".tmp");
+    jobs::saveJobs();  // the next save writes the whole list
+    EXPECT_NE(slurp(file).find("\"b2\""), std::string::npos);
+}
+
+TEST_F(JobsTest, EveryKeyInItsPlaceAndTheEmptyOnesLeftOut) {
+    Job full = job("f1", "main", "in_library");
+    full.kind = "fill";
+    full.want = {0, 2};
+    full.libDir = "Artist/Album";
+    full.title = "Album";
+    full.artist = "Artist";
+    full.cover = "big.jpg";
+    full.coverSmall = "small.jpg";
+    full.year = "2019";
+    full.note = "In your library";
+    full.createdAt = 1;
+    full.touched = 2;
+    full.progress = 1;
+    full.got = 2;
+    full.songs = {"A", "C"};
+    full.meta = catalogue::Meta{.album = "Album"};
+    full.map = {{.file = "01.flac", .i = 0, .how = "title"}};
+    full.left = {"x.mp3"};
+    full.matched = 2;
+    full.byOrder = 1;
+    full.readyDir = "Artist - Album (f1)";
+    full.logFrom = 10;
+    full.readyAt = 3;
+    full.shownAt = 4;
+    full.doneAt = 5;
+    full.fallback = true;
+    full.inbox = "Album";
+    full.inboxFiles = {"Album/01.flac"};
+    full.matching = true;  // never written
+    auto keys = [](const Job& j) {
+        std::vector<std::string> out;
+        const json::Value v = json::toValue(j);
+        for (const auto& [key, value] : v.items()) out.push_back(key);
+        return out;
+    };
+    EXPECT_EQ(keys(full),
+              (std::vector<std::string>{"id", "kind", "lib", "want", "libDir", "albumId", "title", "artist", "cover",
+                                        "coverSmall", "year", "state", "note", "createdAt", "touched", "progress",
+                                        "got", "songs", "meta", "map", "left", "matched", "byOrder", "readyDir",
+                                        "logFrom", "readyAt", "shownAt", "doneAt", "fallback", "inbox",
+                                        "inboxFiles"}));
+    EXPECT_EQ(keys(full.publicView()),
+              (std::vector<std::string>{"id", "kind", "lib", "want", "libDir", "albumId", "title", "artist", "cover",
+                                        "coverSmall", "year", "state", "note", "createdAt", "touched", "progress",
+                                        "got", "songs", "left", "matched", "byOrder", "readyDir", "logFrom",
+                                        "readyAt", "shownAt", "doneAt", "fallback", "inbox", "inboxFiles"}));
+    const std::vector<std::string> bare = {"id",   "kind",  "lib",  "libDir",    "albumId", "title",   "artist",
+                                           "state", "note", "createdAt", "touched", "progress", "got"};
+    for (const char* kind : {"album", "add"}) {
+        Job j = job("e1", "main", "downloading");
+        j.kind = kind;
+        EXPECT_EQ(keys(j), bare) << kind;
+        EXPECT_TRUE(json::toValue(j)["libDir"].is_null()) << kind;
+    }
+    Job fromInbox = job("e2", "main", "downloading");
+    fromInbox.inbox = "";  // loose songs: present though empty
+    EXPECT_EQ(json::toValue(fromInbox)["inbox"], "");
 }
 
 TEST_F(JobsTest, ListShowsTheHundredNewestOfTheCallersLibraryInPublicView) {
@@ -248,6 +334,20 @@ TEST_F(JobsTest, RemoveDropsFinishedJobsOfTheCallersLibraryOnly) {
     EXPECT_FALSE(fs::exists(done.queue()));
     EXPECT_TRUE(fs::exists(busy.stage() + "/sub/a.flac"));
     EXPECT_TRUE(fs::exists(busy.queue()));
+}
+
+TEST_F(JobsTest, RemoveAnswersAFailureToDropFilesAndTheJobStaysRemoved) {
+    Job done = job("d1", "main", "failed");
+    done.readyDir = "d1";
+    fs::create_directories(done.queue() + "/sub");
+    setJobs({done});
+    fs::remove_all(settings().staging);
+    std::ofstream(settings().staging) << "not a folder";  // the stage folder cannot be looked at
+    auto [got, body] = call(jobs::removeJob, libraries::mainLibrary(), {"/api/jobs/d1", "d1"});
+    EXPECT_FALSE(got);
+    EXPECT_NE(body.find(settings().staging + "/d1"), std::string::npos) << body;
+    EXPECT_TRUE(current().empty());
+    EXPECT_FALSE(fs::exists(done.queue()));  // the other folder still went
 }
 
 TEST_F(JobsTest, HandOffFolderFollowsKindAndFallback) {

@@ -123,6 +123,13 @@ protected:
         for (int i = 0; i < n; ++i) write(root + "/music/" + folder + "/" + fileOf(i), "x");
     }
     std::string logPath() const { return root + "/beets.log"; }
+    // The server log's lines since the start of the test, without their time stamps.
+    static std::vector<std::string> logged() {
+        std::vector<std::string> out;
+        std::istringstream in(test::slurp(settings().data + "/groovance.log"));
+        for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find(' ', 11) + 1));
+        return out;
+    }
 
     std::string root;
 };
@@ -181,6 +188,7 @@ TEST_F(WatcherTest, CrateFailedGivesItsLastLineAfterTrimming) {
         EXPECT_EQ(after.state, "needs_review");
         EXPECT_EQ(after.note, c.note);
         EXPECT_GT(after.doneAt, 0);
+        EXPECT_EQ(logged().back(), "needs_review: " + j.readyDir + " - " + c.note);
         EXPECT_TRUE(fs::exists(queueOf(j) + "/" + fileOf(0)));  // left for the owner
         fs::remove_all(queueOf(j));
     }
@@ -219,6 +227,7 @@ TEST_F(WatcherTest, AHandOffFolderGoneIsJudgedByWhatReachedTheAlbumFolder) {
         EXPECT_EQ(after.state, c.state);
         EXPECT_EQ(after.note, c.note);
         EXPECT_GT(after.doneAt, 0);
+        EXPECT_EQ(logged().back(), std::string(c.state) + ": " + j.readyDir + " - " + c.note);
     }
 }
 
@@ -330,6 +339,8 @@ TEST_F(WatcherTest, TheBeetsLogFromTheHandOffOnDecides) {
             EXPECT_TRUE(after.fallback);
             EXPECT_GE(after.readyAt, j.readyAt);
             EXPECT_EQ(after.doneAt, 0);
+            EXPECT_TRUE(fs::is_regular_file(inAsis + "/crate.json"));
+            EXPECT_FALSE(fs::exists(inReady));
         }
     }
 }
@@ -393,6 +404,8 @@ TEST_F(WatcherTest, TwoHoursWithoutAnOutcomeNeedReview) {
         EXPECT_EQ(get("slow1").state, c.state);
         if (std::string(c.state) == "needs_review") {
             EXPECT_EQ(get("slow1").note, "Still not imported after 2 hours: see the import log");
+            EXPECT_EQ(logged().back(),
+                      "needs_review: " + j.readyDir + " - Still not imported after 2 hours: see the import log");
         }
         EXPECT_TRUE(fs::exists(queueOf(j) + "/" + fileOf(0)));
     }
@@ -517,6 +530,7 @@ TEST_F(WatcherTest, MarkDeletedTakesJobsWhoseAlbumFolderADeletionEmptied) {
         std::string deleteRoot;
         bool songsLeft;
         bool deleted;
+        bool driveAway = false;  // the music folder cannot be read while marking
     };
     const std::string nfdDir = "Beyonce\xcc\x81/Lemonade";
     const Case cases[] = {
@@ -548,6 +562,8 @@ TEST_F(WatcherTest, MarkDeletedTakesJobsWhoseAlbumFolderADeletionEmptied) {
          music, false, false},
         {"fill without a folder", "fill", "Artist", "Album", {}, "in_library", -1, {"Artist/Album/01.flac"}, music,
          false, false},
+        {"the music drive away: nothing is proved", "album", "Artist", "Album", {}, "in_library", -1,
+         {"Artist/Album/01.flac"}, music, true, false, true},
     };
     const std::int64_t at = jobs::now();
     for (const auto& c : cases) {
@@ -566,7 +582,9 @@ TEST_F(WatcherTest, MarkDeletedTakesJobsWhoseAlbumFolderADeletionEmptied) {
                      .moved = c.moved},
                     {.id = "d2", .kind = "album", .state = "pending", .at = at + 5000, .root = music,
                      .moved = {"Artist/Album/01.flac"}}});
+        if (c.driveAway) fs::rename(music, music + ".away");
         watcher::markDeleted();
+        if (c.driveAway) fs::rename(music + ".away", music);
         const Job after = get("md1");
         EXPECT_EQ(after.state, c.deleted ? "deleted" : c.state);
         EXPECT_EQ(after.note, c.deleted ? "Deleted from your library" : "In your library");
