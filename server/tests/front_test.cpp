@@ -8,9 +8,21 @@
 
 #include "front.h"
 #include "settings.h"
+#include "scratch.h"
 
 namespace groovance {
 namespace {
+
+// Answers that are logged (500s) go to a log in a scratch folder, never to "/groovance.log".
+class ScratchLog : public ::testing::Environment {
+  public:
+    void SetUp() override { settings().data = folder = test::scratchFolder("front_test_log"); }
+    void TearDown() override { std::filesystem::remove_all(folder); }
+
+  private:
+    std::string folder;
+};
+const auto* const scratchLog = ::testing::AddGlobalTestEnvironment(new ScratchLog);
 
 TEST(Send, CompressesJsonAnswersAbove1024Bytes) {
     struct Case {
