@@ -6,7 +6,8 @@ the bytes are on the disk (the same, followed by a sync). The goal is judged on 
 one "to the same disk" means; the cached one compares memory copies and swings widely with the
 page cache's state (dd alone from under 1 to over 3 GB/s here). Also reports how much the server's
 resident memory grew, and how fast the same client sends to a process that only drops the bytes:
-loopback TCP and the client bound every server.
+loopback TCP and the client bound every server. The client sends the body with sendfile(2), so that
+its own copies do not count against the server.
 
     GROOVANCE_BIN=build/bin /usr/bin/python3 bench/upload_bench.py [--mb 500] [--runs 5]
 
@@ -49,8 +50,7 @@ def upload(s, creds, job_id, path, size):
     start = time.perf_counter()
     conn.endheaders()
     with open(path, "rb") as f:
-        while block := f.read(CHUNK):
-            conn.send(block)
+        conn.sock.sendfile(f)
     r = conn.getresponse()
     body = r.read()
     took = time.perf_counter() - start
@@ -78,8 +78,7 @@ def sink_speed(path, size):
     conn = socket.create_connection(address)
     start = time.perf_counter()
     with open(path, "rb") as f:
-        while block := f.read(CHUNK):
-            conn.sendall(block)
+        conn.sendfile(f)
     conn.recv(1)
     took = time.perf_counter() - start
     conn.close()

@@ -31,10 +31,6 @@ struct Request {
     bool peerLoopback = false;
     // Reads up to `size` bytes of the body; 0 at its end. Empty for a request without a body source.
     std::function<Result<std::size_t>(char*, std::size_t)> readSome;
-    // Moves up to `size` bytes of the body straight into the file `fd`, without passing them
-    // through our memory; 0 at its end. Set only for a body of a stated length (else readSome
-    // serves). A failure to write the file sets `writeErrno`; the body can still be read on.
-    std::function<Result<std::size_t>(int fd, std::size_t size, int& writeErrno)> readToFile;
 
     // First value of a header, or empty text.
     [[nodiscard]] std::string header(std::string_view name) const;

@@ -1,6 +1,5 @@
 #include "serve.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -9,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <optional>
 
@@ -397,71 +395,6 @@ After Connection::handle() {
             if (std::size_t got = size - parser->get().body().size; got > 0) return got;
         }
         return std::size_t{0};
-    };
-
-    // Body bytes go socket → pipe → file with splice: the kernel moves them, and the file is
-    // written as fast as the disk takes it.
-    struct Pipe {
-        int fds[2] = {-1, -1};
-        ~Pipe() { drop(); }
-        void drop() {
-            for (int& fd : fds) {
-                if (fd >= 0) ::close(fd);
-                fd = -1;
-            }
-        }
-    } pipe;
-    if (left) request.readToFile = [&](int fd, std::size_t size, int& writeErrno) -> Result<std::size_t> {
-        writeErrno = 0;
-        if (bodyDone() || size == 0) return std::size_t{0};
-        if (wantsContinue && !bodyTouched) TRY(write("HTTP/1.1 100 Continue\r\n\r\n"));
-        bodyTouched = true;
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, *left));
-        auto writeFailed = [&](int err) {
-            writeErrno = err;
-            return std::unexpected(Error{.status = 0, .message = std::string("write: ") + std::strerror(err)});
-        };
-        if (buffer.size() > 0) {
-            // Bytes that came in with the head; what lies beyond the body stays for the next request.
-            const std::size_t n = std::min(want, buffer.size());
-            ssize_t w;
-            do w = ::write(fd, buffer.data().data(), n);
-            while (w < 0 && errno == EINTR);
-            if (w < 0) return writeFailed(errno);
-            buffer.consume(static_cast<std::size_t>(w));
-            *left -= static_cast<std::size_t>(w);
-            return static_cast<std::size_t>(w);
-        }
-        if (pipe.fds[0] < 0) {
-            if (::pipe2(pipe.fds, O_CLOEXEC) != 0) return std::unexpected(netError("pipe", lastError()));
-            (void)::fcntl(pipe.fds[1], F_SETPIPE_SZ, 1 << 20);  // fewer, larger moves; the default also works
-        }
-        ssize_t moved;
-        for (;;) {
-            moved = ::splice(io.fd, nullptr, pipe.fds[1], nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-            if (moved > 0) break;
-            if (moved == 0) {
-                broken = true;
-                return std::unexpected(netError("read body", bhttp::error::partial_message));
-            }
-            if (errno == EINTR) continue;
-            error_code e = lastError();
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && io.wait(POLLIN, e)) continue;
-            broken = true;
-            return std::unexpected(netError("read body", e));
-        }
-        *left -= static_cast<std::size_t>(moved);
-        for (ssize_t out = 0; out < moved;) {
-            const ssize_t w = ::splice(pipe.fds[0], nullptr, fd, nullptr, static_cast<std::size_t>(moved - out), SPLICE_F_MOVE);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                const int err = w < 0 ? errno : EIO;
-                pipe.drop();  // it may still hold bytes of the body, which are lost with the file
-                return writeFailed(err);
-            }
-            out += w;
-        }
-        return static_cast<std::size_t>(moved);
     };
 
     // Framing is decided when the head goes out.

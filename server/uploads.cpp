@@ -35,7 +35,6 @@ std::set<std::string> receiving;  // full destination paths of files being recei
 constexpr std::size_t kNameBytes = 255;  // what one Linux file name holds
 constexpr std::string_view kPart = ".part";
 constexpr std::size_t kChunk = 256 * 1024;
-constexpr std::size_t kMove = 1 << 20;  // bytes spliced into the file per read at most
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -156,26 +155,13 @@ struct Touching {
     [[nodiscard]] Result<std::size_t> read(char* into, std::size_t size) {
         used = true;
         auto n = TRY(r.readSome(into, size));
-        arrived();
-        return n;
-    }
-    // The same, moved straight into the file `fd`.
-    [[nodiscard]] Result<std::size_t> readToFile(int fd, std::size_t size, const std::string& path) {
-        used = true;
-        int writeErrno = 0;
-        auto n = r.readToFile(fd, size, writeErrno);
-        if (!n && writeErrno != 0) return std::unexpected(files::osError("write", path, writeErrno));
-        if (!n) return std::unexpected(n.error());
-        arrived();
-        return *n;
-    }
-    void arrived() {
         const auto t = std::chrono::steady_clock::now();
         if (!last || t - *last > std::chrono::seconds(1)) {
             last = t;
             std::lock_guard lock(jobs::stateLock());
             live->touched = jobs::now();
         }
+        return n;
     }
 };
 
@@ -220,24 +206,19 @@ struct Touching {
     if (fd < 0) return std::unexpected(files::osError("open", partPath, errno));
     PartFile part{partPath, fd};
 
-    if (c.r.readToFile) {
-        while (TRY(body.readToFile(part.fd, kMove, partPath)) > 0) {
-        }
-    } else {
-        auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
-        for (bool ended = false; !ended;) {
-            // Fill the buffer before writing: fewer, larger writes.
-            std::size_t filled = 0;
-            while (filled < kChunk) {
-                const std::size_t n = TRY(body.read(buffer.get() + filled, kChunk - filled));
-                if (n == 0) {
-                    ended = true;
-                    break;
-                }
-                filled += n;
+    auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
+    for (bool ended = false; !ended;) {
+        // Fill the buffer before writing: fewer, larger writes.
+        std::size_t filled = 0;
+        while (filled < kChunk) {
+            const std::size_t n = TRY(body.read(buffer.get() + filled, kChunk - filled));
+            if (n == 0) {
+                ended = true;
+                break;
             }
-            TRY(writeAll(part.fd, buffer.get(), filled, partPath));
+            filled += n;
         }
+        TRY(writeAll(part.fd, buffer.get(), filled, partPath));
     }
     const int closing = std::exchange(part.fd, -1);
     if (::close(closing) != 0) return std::unexpected(files::osError("close", partPath, errno));
