@@ -33,6 +33,8 @@ struct Listener {
 
 namespace {
 
+constexpr std::size_t kBatch = 128 * 1024;  // bytes of a body worth waking up for
+
 // Asio's and the system's error codes become the system's message; nothing else looks at them.
 Error netError(std::string_view op, const error_code& ec) {
     return Error{.status = 0, .message = std::string(op) + ": " + ec.message()};
@@ -358,6 +360,15 @@ After Connection::handle() {
     if (!parser->is_done() && !parser->chunked() && parser->content_length_remaining())
         left = *parser->content_length_remaining();
     auto bodyDone = [&] { return left ? *left == 0 : parser->is_done(); };
+    int rcvlowat = 1;
+    struct ResetLowat {
+        int fd;
+        int& value;
+        ~ResetLowat() {
+            const int one = 1;
+            if (value != 1) (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+        }
+    } resetLowat{socket.native_handle(), rcvlowat};
 
     request.readSome = [&](char* into, std::size_t size) -> Result<std::size_t> {
         if (bodyDone() || size == 0) return std::size_t{0};
@@ -371,8 +382,20 @@ After Connection::handle() {
                 n = net::buffer_copy(net::buffer(into, want), buffer.data());
                 buffer.consume(n);
             } else {
+                // Wake for a good batch of bytes, not for every packet: fewer wake-ups for this thread
+                // and for the event loop. A poll that times out still takes what did arrive.
+                const int lowat = static_cast<int>(std::min<std::size_t>(want, kBatch));
+                if (lowat != rcvlowat && ::setsockopt(io.fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat) == 0)
+                    rcvlowat = lowat;
                 error_code e;
                 n = io.read_some(net::buffer(into, want), e);
+                if (e == net::error::timed_out && rcvlowat > 1) {
+                    const ssize_t got = ::recv(io.fd, into, want, MSG_DONTWAIT);
+                    if (got > 0) {
+                        n = static_cast<std::size_t>(got);
+                        e = {};
+                    }
+                }
                 if (e) {
                     broken = true;
                     return std::unexpected(netError("read body", e == net::error::eof ? bhttp::error::partial_message : e));

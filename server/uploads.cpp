@@ -7,10 +7,14 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <re2/re2.h>
 
@@ -34,7 +38,7 @@ std::set<std::string> receiving;  // full destination paths of files being recei
 
 constexpr std::size_t kNameBytes = 255;  // what one Linux file name holds
 constexpr std::string_view kPart = ".part";
-constexpr std::size_t kChunk = 256 * 1024;
+constexpr std::size_t kChunk = 1 << 20;  // a body is received and written in pieces of this size
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -124,6 +128,86 @@ struct PartFile {
     return {};
 }
 
+// Writes a body's chunks on a thread of its own, in order, while the next ones arrive: receiving
+// and writing each copy every byte, and overlapped they take about half the time. Holds at most
+// kSlots chunks, whatever the file's size.
+class Spooler {
+  public:
+    Spooler(int fd, const std::string& path) : fd_(fd), path_(path) {
+        for (auto& slot : slots_) {
+            slot = std::make_unique_for_overwrite<char[]>(kChunk);
+            free_.push_back(slot.get());
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    Spooler(const Spooler&) = delete;
+    Spooler& operator=(const Spooler&) = delete;
+    // Leaves what is not written yet unwritten.
+    ~Spooler() {
+        {
+            std::lock_guard lock(mutex_);
+            abandoned_ = true;
+        }
+        (void)finish();
+    }
+    // A free chunk of kChunk bytes, once the writer has one; null once a write failed.
+    [[nodiscard]] char* next() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return failed_ || !free_.empty(); });
+        if (failed_) return nullptr;
+        char* chunk = free_.back();
+        free_.pop_back();
+        return chunk;
+    }
+    void put(char* chunk, std::size_t size) {
+        {
+            std::lock_guard lock(mutex_);
+            full_.emplace_back(chunk, size);
+        }
+        changed_.notify_all();
+    }
+    // Waits until every chunk put is written; the first write failure.
+    [[nodiscard]] Result<> finish() {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        if (failed_) return std::unexpected(*failed_);
+        return {};
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return ending_ || !full_.empty(); });
+            if (full_.empty() || abandoned_ || failed_) return;
+            auto [chunk, size] = full_.front();
+            full_.pop_front();
+            lock.unlock();
+            auto wrote = writeAll(fd_, chunk, size, path_);
+            lock.lock();
+            if (!wrote) failed_ = wrote.error();
+            free_.push_back(chunk);
+            changed_.notify_all();
+        }
+    }
+    static constexpr std::size_t kSlots = 3;
+    const int fd_;
+    const std::string path_;
+    std::array<std::unique_ptr<char[]>, kSlots> slots_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<char*> free_;
+    std::deque<std::pair<char*, std::size_t>> full_;
+    std::optional<Error> failed_;
+    bool ending_ = false;
+    bool abandoned_ = false;
+    std::thread thread_;
+};
+
 // Free bytes for an unprivileged writer on the file system holding `path`.
 [[nodiscard]] Result<std::uint64_t> freeSpace(const std::string& path) {
     struct statvfs fs{};
@@ -206,19 +290,24 @@ struct Touching {
     if (fd < 0) return std::unexpected(files::osError("open", partPath, errno));
     PartFile part{partPath, fd};
 
-    auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
-    for (bool ended = false; !ended;) {
-        // Fill the buffer before writing: fewer, larger writes.
-        std::size_t filled = 0;
-        while (filled < kChunk) {
-            const std::size_t n = TRY(body.read(buffer.get() + filled, kChunk - filled));
-            if (n == 0) {
-                ended = true;
-                break;
+    {
+        Spooler spool(part.fd, partPath);
+        for (bool ended = false; !ended;) {
+            char* chunk = spool.next();
+            if (!chunk) break;  // a write failed: finish() tells which
+            // Filled before it is written: fewer, larger writes.
+            std::size_t filled = 0;
+            while (filled < kChunk) {
+                const std::size_t n = TRY(body.read(chunk + filled, kChunk - filled));
+                if (n == 0) {
+                    ended = true;
+                    break;
+                }
+                filled += n;
             }
-            filled += n;
+            spool.put(chunk, filled);
         }
-        TRY(writeAll(part.fd, buffer.get(), filled, partPath));
+        TRY(spool.finish());
     }
     const int closing = std::exchange(part.fd, -1);
     if (::close(closing) != 0) return std::unexpected(files::osError("close", partPath, errno));

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "serve.h"
 
@@ -190,6 +191,44 @@ TEST(Serve, LengthBodiesEndAtTheirLength) {
     sendText(fd, "POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
     ::shutdown(fd, SHUT_WR);
     EXPECT_EQ(readAll(fd, 2000ms).find("/c:abc;"), std::string::npos);
+    ::close(fd);
+}
+
+// A large body is read in batches, yet a trickle slower than a batch per stall period is progress
+// and is never cut off; a body that stops moving is.
+TEST(Serve, ASlowBodyIsProgressAndAStalledOneIsCutOff) {
+    auto counted = [](http::Request& r, http::Response& w) {
+        std::string got;
+        std::vector<char> buf(1 << 20);
+        for (;;) {
+            auto n = r.readSome(buf.data(), buf.size());
+            if (!n) {
+                got += "[cut]";
+                break;
+            }
+            if (*n == 0) break;
+            got.append(buf.data(), *n);
+        }
+        const std::string body = std::to_string(got.size()) + (got.ends_with("[cut]") ? " cut" : " whole");
+        w.headers.set("Content-Length", std::to_string(body.size()));
+        (void)w.write(body);
+    };
+    Running s(counted, {.stall = 300ms});
+    int fd = connectTo(s.port);
+    sendText(fd, "PUT /up HTTP/1.1\r\nHost: h\r\nContent-Length: 2000000\r\n\r\n");
+    sendText(fd, std::string(1000000, 'a'));
+    for (int i = 0; i < 8; ++i) {  // 10 bytes every 100 ms: far below a batch per stall period
+        std::this_thread::sleep_for(100ms);
+        sendText(fd, std::string(10, 'b'));
+    }
+    sendText(fd, std::string(1000000 - 80, 'c'));
+    EXPECT_NE(readAll(fd, 3000ms, "whole").find("2000000 whole"), std::string::npos);
+    ::close(fd);
+
+    fd = connectTo(s.port);
+    sendText(fd, "PUT /up HTTP/1.1\r\nHost: h\r\nContent-Length: 2000000\r\n\r\n");
+    sendText(fd, std::string(500000, 'a'));
+    EXPECT_TRUE(closedWithin(fd, 3000ms));  // nothing more comes: the connection ends
     ::close(fd);
 }
 
