@@ -5,8 +5,8 @@ the file (into the page cache: neither fsyncs, as the server does not fsync an u
 the bytes are on the disk (the same, followed by a sync). The goal is judged on the disk figure, the
 one "to the same disk" means; the cached one compares memory copies and swings widely with the
 page cache's state (dd alone from under 1 to over 3 GB/s here). Also reports how much the server's
-resident memory grew, and how fast the same client sends to a process that only drops the bytes:
-loopback TCP and the client bound every server. The client sends the body with sendfile(2), so that
+resident memory grew, and how fast the same client sends to a Python process that only reads and
+drops the bytes (loopback TCP with one reader that does nothing else). The client sends the body with sendfile(2), so that
 its own copies do not count against the server.
 
     GROOVANCE_BIN=build/bin /usr/bin/python3 bench/upload_bench.py [--mb 500] [--runs 5]
@@ -60,8 +60,8 @@ def upload(s, creds, job_id, path, size):
 
 
 def sink_speed(path, size):
-    """The same client sending the same bytes to a process that only reads and drops them: the most
-    any server could reach here, since loopback TCP and the client cost the same for every server."""
+    """The same client sending the same bytes to a Python process that only reads and drops them:
+    loopback TCP with a reader that does nothing else, for scale."""
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
