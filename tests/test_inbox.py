@@ -120,6 +120,17 @@ def test_only_the_owner_uses_the_import_folder(server, admin, friend):
     assert [p.name for p in (s.queue / "staging").iterdir()] == []
 
 
+def files_as_the_import_side_does(s, handed, record):
+    """The album's songs appear in the music folder and the hand-off folder goes."""
+    music = s.music_root / "main" / "Music" / "Tess Tone" / record
+    music.mkdir(parents=True)
+    for n, title in enumerate(TITLES, 1):
+        (music / f"{n:02d} {title}.mp3").write_bytes(b"")
+    for p in handed.iterdir():
+        p.unlink()
+    handed.rmdir()
+
+
 def test_import_copy_match_and_move_to_imported(server, admin):
     s = server
     put(s, "Album/CD1/01.flac", "Album/CD1/02.flac", "Album/CD2/01.flac", "Album/zz bonus.flac", "Album/notes.txt",
@@ -143,13 +154,7 @@ def test_import_copy_match_and_move_to_imported(server, admin):
     assert next(i for i in ok(s.get("/api/inbox", admin)) if i["folder"] == "Album")["busy"] is True
 
     # The import side files the songs and removes the hand-off folder.
-    music = s.music_root / "main" / "Music" / "Tess Tone" / "Record 950"
-    music.mkdir(parents=True)
-    for n, title in enumerate(TITLES, 1):
-        (music / f"{n:02d} {title}.mp3").write_bytes(b"")
-    for p in handed.iterdir():
-        p.unlink()
-    handed.rmdir()
+    files_as_the_import_side_does(s, handed, "Record 950")
     job = job_of(s, admin, job["id"], lambda j: j["state"] != "importing")
     assert job["state"] == "in_library", job
     imported = s.inbox / "_Imported" / "Album"
@@ -181,13 +186,7 @@ def test_loose_songs_import_and_leave_the_import_folder_in_place(server, admin):
     job = job_of(s, admin, job["id"], lambda j: j["state"] != "downloading")
     assert (job["state"], job["matched"], job["inboxFiles"]) == ("importing", 3, ["01 a.mp3", "02 b.mp3", "03 c.mp3"])
     handed = s.queue / "main" / "ready" / job["readyDir"]
-    music = s.music_root / "main" / "Music" / "Tess Tone" / "Record 953"
-    music.mkdir(parents=True)
-    for n, title in enumerate(TITLES, 1):
-        (music / f"{n:02d} {title}.mp3").write_bytes(b"")
-    for p in handed.iterdir():
-        p.unlink()
-    handed.rmdir()
+    files_as_the_import_side_does(s, handed, "Record 953")
     job = job_of(s, admin, job["id"], lambda j: j["state"] != "importing")
     assert job["state"] == "in_library", job
     assert sorted(p.name for p in s.inbox.iterdir()) == ["_Imported", "notes.txt"]

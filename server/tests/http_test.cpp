@@ -133,16 +133,22 @@ TEST(Serve, ProtocolErrorsAreAnsweredNotFatal) {
     ::close(fd);
 }
 
+// The body read in pieces of `piece` bytes; "[cut]" at its end when a read failed.
+std::string readWhole(http::Request& r, std::size_t piece) {
+    std::string got;
+    std::vector<char> buf(piece);
+    for (;;) {
+        auto n = r.readSome(buf.data(), buf.size());
+        if (!n) return got + "[cut]";
+        if (*n == 0) return got;
+        got.append(buf.data(), *n);
+    }
+}
+
 TEST(Serve, UnknownLengthIsChunkedAndBodiesAreRead) {
     Running s(
         [](http::Request& r, http::Response& w) {
-            std::string got;
-            char buf[7];
-            for (;;) {
-                auto n = r.readSome(buf, sizeof buf);
-                if (!n || *n == 0) break;
-                got.append(buf, *n);
-            }
+            const std::string got = readWhole(r, 7);
             (void)w.write("got:");
             (void)w.write(got);
         },
@@ -161,18 +167,7 @@ TEST(Serve, UnknownLengthIsChunkedAndBodiesAreRead) {
 TEST(Serve, LengthBodiesEndAtTheirLength) {
     Running s(
         [](http::Request& r, http::Response& w) {
-            std::string got;
-            char buf[7];
-            for (;;) {
-                auto n = r.readSome(buf, sizeof buf);
-                if (!n) {
-                    got += "[cut]";
-                    break;
-                }
-                if (*n == 0) break;
-                got.append(buf, *n);
-            }
-            const std::string body = r.path + ":" + got + ";";
+            const std::string body = r.path + ":" + readWhole(r, 7) + ";";
             w.headers.set("Content-Length", std::to_string(body.size()));
             (void)w.write(body);
         },
@@ -198,17 +193,7 @@ TEST(Serve, LengthBodiesEndAtTheirLength) {
 // and is never cut off; a body that stops moving is.
 TEST(Serve, ASlowBodyIsProgressAndAStalledOneIsCutOff) {
     auto counted = [](http::Request& r, http::Response& w) {
-        std::string got;
-        std::vector<char> buf(1 << 20);
-        for (;;) {
-            auto n = r.readSome(buf.data(), buf.size());
-            if (!n) {
-                got += "[cut]";
-                break;
-            }
-            if (*n == 0) break;
-            got.append(buf.data(), *n);
-        }
+        const std::string got = readWhole(r, 1 << 20);
         const std::string body = std::to_string(got.size()) + (got.ends_with("[cut]") ? " cut" : " whole");
         w.headers.set("Content-Length", std::to_string(body.size()));
         (void)w.write(body);
