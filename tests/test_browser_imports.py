@@ -1,7 +1,7 @@
 """Importing in a real browser, against the real server, the matcher, the Navidrome stand-in and the
 catalogue stand-in: an album's files through the picker with a bar per file, a refused file sent
 again, the matching result, the job followed to its outcome; the Import folder; loose files through
-the app's add dialog."""
+the app's add dialog; the missing songs of a record the library holds part of."""
 
 import json
 import shutil
@@ -37,6 +37,7 @@ def picked(tmp_path):
     tone(folder / "untitled.mp3", seconds=230)
     tone(folder / "clocking.m4a", title="Clocking Out", artist="Quiet Engines")
     tone(folder / "Backstage Chat.mp3", title="Backstage Chat")
+    tone(folder / "03 Paper Boats.mp3", title="Paper Boats", track=3)  # for Harbour Lights, which the library has part of
     (folder / "notes.txt").write_text("tracklist\n")
     return folder
 
@@ -45,6 +46,10 @@ def picked(tmp_path):
 def server(make_server, navidrome, admin, catalogue):
     s = make_server()
     (s.music_root / "main" / "Music").mkdir(parents=True)
+    harbour = s.music_root / "main" / "Music" / "Marta Vell" / "Harbour Lights"
+    harbour.mkdir(parents=True)
+    for name in ("01 Harbour Lights.mp3", "02 Salt Road.mp3"):
+        tone(harbour / name)
     dropped = s.inbox / "Oro Blanco - Mareas"
     dropped.mkdir(parents=True)
     tone(dropped / "01 Mareas.mp3", title="Mareas", artist="Oro Blanco", album="Mareas", track=1)
@@ -66,5 +71,7 @@ def test_import_an_album_the_import_folder_and_loose_files_in_a_browser(server, 
     ep = jobs[EP]
     assert (ep["state"], ep["matched"], ep["byOrder"], ep["left"]) == ("in_library", 4, 1, ["Backstage Chat.mp3"])
     assert jobs[307]["inbox"] == "Oro Blanco - Mareas"
+    fill = jobs[302]
+    assert (fill["kind"], fill["state"], fill["want"], fill["matched"]) == ("fill", "importing", list(range(2, 12)), 1)
     loose = [j for j in jobs.values() if j["kind"] == "add"]
     assert [(j["state"], j["title"]) for j in loose] == [("in_library", "Backstage")]

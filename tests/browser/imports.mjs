@@ -1,7 +1,8 @@
 // Importing in a real browser: the owner imports an album's files through the picker (a refused
 // file shows the server's words and is sent again), sees the bars reach the end and the matching
 // result, follows the job to its outcome once the import side took the files; picks the album of
-// a folder in the Import folder; adds a loose file through the app's add dialog.
+// a folder in the Import folder; adds a loose file through the app's add dialog; imports the missing
+// songs of a record the library holds part of.
 // Usage: node imports.mjs <base url> <screenshot folder> <owner>:<password> <picked folder> <queue folder>
 // The catalogue's album 305 has four songs; the picked folder holds them (one known by position
 // only), an extra song and a text file. The Import folder holds "Oro Blanco - Mareas".
@@ -142,6 +143,17 @@ try {
   await page.waitForSelector(`#jobs > li[data-id="${id}"][data-state="in_library"]`, { timeout: 15000 });
   if (!(await text(page, `#jobs > li[data-id="${id}"]`)).includes('Added 1 song')) fail('add outcome');
   await shoot(page, 'import-jobs');
+
+  // ---- A record the library holds two songs of: only its missing songs are imported ----
+  await page.goto(`${base}album/302`);
+  await page.waitForSelector('#album-tracks');
+  if (await page.$('#import:not([hidden])')) fail('the whole record offered although the library holds part of it');
+  await page.click('#import-missing');
+  await page.waitForSelector('#import-missing-pick:not([hidden])');
+  await page.setInputFiles('#import-missing-files', [join(pickedDir, '03 Paper Boats.mp3')]);
+  await page.waitForSelector('.upload[data-state="finished"]', { timeout: 30000 });
+  expect(await text(page, '.upload .match-count'), '1 of 10 songs matched', 'songs of a fill');
+  expect(await page.getAttribute('.upload [data-job-state]', 'data-job-state'), 'importing', 'fill job after matching');
 
   if (errors.length) fail(`errors in the page: ${errors.join('; ')}`);
   await page.close();
