@@ -655,9 +655,9 @@ def test_port_taken_by_another_program_is_moved_and_saved(place, runs):
 
 def test_free_port_search_never_passes_the_last_port_number():
     import importlib.util
-    spec = importlib.util.spec_from_file_location("run_under_test", RUN_PY)
-    run = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(run)
+    found = importlib.util.spec_from_file_location("run_under_test", RUN_PY)
+    run = importlib.util.module_from_spec(found)
+    found.loader.exec_module(run)
     asked = []
     run.used = lambda port: asked.append(port) or True  # every port taken
     assert run.free(65530) == 65530
