@@ -78,9 +78,8 @@ export async function checkPhone(page, name) {
   await checkAxe(page, `${name} on a phone`);
 }
 
-/** Screenshots of the page at desktop and phone width, once its pictures are in; with `dark`,
- * also the phone width in the dark scheme. Each width is checked first. */
-export async function shoot(page, shots, name, { dark = false } = {}) {
+/** Until the page has its data and its pictures, and has painted them. */
+export async function settle(page) {
   await page.waitForSelector('.loading-line', { state: 'detached' });
   await page.evaluate(async () => {
     for (const img of document.images) {
@@ -89,7 +88,14 @@ export async function shoot(page, shots, name, { dark = false } = {}) {
     }
     await Promise.all([...document.images].map((img) => (img.complete ? null
       : new Promise((done) => { img.addEventListener('load', done); img.addEventListener('error', done); }))));
+    await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
   });
+}
+
+/** Screenshots of the page at desktop and phone width, once its pictures are in; with `dark`,
+ * also the phone width in the dark scheme. Each width is checked first. */
+export async function shoot(page, shots, name, { dark = false } = {}) {
+  await settle(page);
   await checkAccessible(page, name);
   await page.screenshot({ path: `${shots}/${name}-desktop.png`, fullPage: true });
   await page.setViewportSize(PHONE);

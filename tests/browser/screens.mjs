@@ -7,7 +7,7 @@
 // The ids are {album: {name: id}, artist: {name: id}, song: {title: id}, playlist: id} of the library
 // made by tests/test_browser_screens.py; "South" on "Second Wind" has lyrics in a file beside it.
 import { mkdirSync } from 'node:fs';
-import { checkAxe, checkPhone, fail, launch, PHONE, signIn } from './harness.mjs';
+import { checkAxe, checkPhone, fail, launch, PHONE, settle, signIn } from './harness.mjs';
 
 const [base, shots, ownerArg, idsArg] = process.argv.slice(2);
 const at = ownerArg.indexOf(':');
@@ -61,20 +61,6 @@ const VIEWS = [
   { name: 'playlist', path: `/library/playlist/${ids.playlist}`, ready: '#playlist-songs .song' },
   { name: 'sign-in', open: tap('#signout'), ready: '#signin-form', narrow: true },
 ];
-
-/** Until the page has its data and its pictures, and has painted them. */
-async function settle(page) {
-  await page.waitForSelector('.loading-line', { state: 'detached' });
-  await page.evaluate(async () => {
-    for (const img of document.images) {
-      img.loading = 'eager';
-      if (img.dataset.src) img.src = img.dataset.src; // covers waiting for the scrolling to settle
-    }
-    await Promise.all([...document.images].map((img) => (img.complete ? null
-      : new Promise((done) => { img.addEventListener('load', done); img.addEventListener('error', done); }))));
-    await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
-  });
-}
 
 /** A page whole is taken with the screen made as tall as the page, so that the player bar sits at
  * its foot and not across the middle; a panel is taken as the screen shows it. */
