@@ -320,7 +320,8 @@ TEST_F(WatcherTest, TheBeetsLogFromTheHandOffOnDecides) {
         j.note = "Tagging, adding artwork and converting to 256k MP3…";
         const std::string q = queueOf(j);
         auto fill = [&](std::string s) {
-            for (std::size_t at; (at = s.find('Q')) != std::string::npos;) s.replace(at, 1, q);
+            // On from past each replacement: the folder's own name may hold a Q.
+            for (std::size_t at = 0; (at = s.find('Q', at)) != std::string::npos; at += q.size()) s.replace(at, 1, q);
             return s;
         };
         write(logPath(), "import /old/folder\n" + fill(c.before));
