@@ -168,6 +168,7 @@ def add_to_beets(db, music, albums, token):
     transaction: all of them or, on any failure, none."""
     if not any(a["songs"] for a in albums):
         return
+    os.makedirs(os.path.dirname(db), exist_ok=True)
     lib = beets_library.Library(db, music)
     try:
         with lib.transaction():

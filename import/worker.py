@@ -318,7 +318,8 @@ def build(plan, lenient):
                 future.result()
             except audio.Unreadable as e:
                 if not lenient:
-                    raise filing.Failed("Could not convert %s: %s" % (song["rel"], e))
+                    why = str(e).replace(song["source"] + ": ", "").replace(song["source"], "")
+                    raise filing.Failed("Could not convert %s: %s" % (song["rel"], why))
                 plan.unreadable.append(song["rel"])
                 album["songs"].remove(song)
                 try:

@@ -1,0 +1,346 @@
+"""The import worker (import/worker.py) with real beets and FFmpeg on scratch libraries."""
+
+import http.server
+import importlib.util
+import json
+import os
+import signal
+import sqlite3
+import struct
+import subprocess
+import sys
+import threading
+import time
+import zlib
+
+import pytest
+
+from conftest import stop_child
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+WORKER = os.path.join(ROOT, "import", "worker.py")
+QUEUES = ("ready", "asis", "fill", "copy", "add")
+
+
+def png(size=8, rgb=(200, 40, 90)):
+    raw = b"".join(b"\x00" + bytes(rgb) * size for _ in range(size))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(
+            ">I", zlib.crc32(kind + data) & 0xffffffff)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+COVER = png()
+
+
+class Covers(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body, kind = (COVER, "image/png") if self.path == "/cover.png" else (b"<html>no</html>",
+                                                                             "text/html")
+        self.send_response(200)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture(scope="module")
+def covers():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Covers)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield "http://127.0.0.1:%d" % server.server_address[1]
+    server.shutdown()
+
+
+def tone(path, seconds=2, codec="flac", **tags):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    argv = ["ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+            "sine=frequency=440:duration=%s" % seconds]
+    for k, v in tags.items():
+        argv += ["-metadata", "%s=%s" % (k, v)]
+    argv += {"flac": ["-c:a", "flac"], "mp3": ["-c:a", "libmp3lame", "-b:a", "192k"],
+             "m4a": ["-c:a", "aac"], "wav": ["-c:a", "pcm_s16le"]}[codec]
+    subprocess.run(argv + [path], check=True)
+
+
+def probe(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries",
+                          "format=bit_rate,format_name:format_tags:stream=codec_name,codec_type",
+                          "-of", "json", path], capture_output=True, check=True, text=True)
+    return json.loads(out.stdout)
+
+
+class Setup:
+    def __init__(self, base):
+        self.base = str(base)
+        self.home = os.path.join(self.base, "home")
+        self.libs = {}
+        os.makedirs(os.path.join(self.home, "data"))
+        self.add_library("main", filing="own")
+        self.proc = None
+
+    def add_library(self, key, **extra):
+        music = os.path.join(self.base, "music", key)
+        lib = {"name": key, "music": music, "filing": "own",
+               "beetsDb": os.path.join(self.home, "beets", key + ".db"),
+               "beetsLog": os.path.join(self.home, "beets", key + ".log")}
+        lib.update(extra)
+        for q in QUEUES:
+            lib[q] = os.path.join(self.base, "queue", key, q)
+            os.makedirs(lib[q], exist_ok=True)
+        os.makedirs(music, exist_ok=True)
+        self.libs[key] = lib
+        return lib
+
+    def start(self, **env):
+        path = os.path.join(self.base, "libraries.json")
+        with open(path, "w") as f:
+            json.dump({"Libraries": self.libs, "Users": {}}, f)
+        full = dict(os.environ, GROOVANCE_LIBRARIES=path, GROOVANCE_HOME=self.home,
+                    BEETS_LOCK=os.path.join(self.home, "beets", "lock"),
+                    GROOVANCE_MUSICBRAINZ="127.0.0.1:9", PYTHONDONTWRITEBYTECODE="1")
+        full.update(env)
+        self.log_path = os.path.join(self.base, "worker.log")
+        self.proc = subprocess.Popen([sys.executable, WORKER], env=full,
+                                     stdout=open(self.log_path, "ab"), stderr=subprocess.STDOUT)
+        return self.proc
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            stop_child(self.proc)
+
+    def log(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def hand_off(self, key, queue, name):
+        path = os.path.join(self.libs[key][queue], name)
+        os.makedirs(path)
+        return path
+
+    def items(self, key):
+        db = self.libs[key]["beetsDb"]
+        if not os.path.exists(db):
+            return []
+        conn = sqlite3.connect(db)
+        try:
+            return conn.execute("SELECT CAST(path AS TEXT), title, track, album_id FROM items "
+                                "ORDER BY path").fetchall()
+        finally:
+            conn.close()
+
+
+def wait_for(check, timeout=60, what="the worker"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.2)
+    raise AssertionError("timed out waiting for " + what)
+
+
+@pytest.fixture
+def setup(tmp_path):
+    s = Setup(tmp_path)
+    yield s
+    s.stop()
+
+
+def crate(folder, files, **album):
+    meta = {"album": "Harbour Lights", "albumartist": "Marta Vell", "year": "2019",
+            "date": "2019-05-03", "genre": "Pop", "label": "Tide Records", "type": "album"}
+    meta.update(album)
+    entries = [dict(file=f, n=i + 1, title=t, artist="Marta Vell", total=len(files))
+               for i, (f, t) in enumerate(files)]
+    with open(os.path.join(folder, "crate.json"), "w") as f:
+        json.dump(dict(meta, trust=True, files=entries), f, indent=1)
+
+
+def music_files(setup, key):
+    out = []
+    for top, dirs, files in os.walk(setup.libs[key]["music"]):
+        out += [os.path.relpath(os.path.join(top, f), setup.libs[key]["music"]) for f in files]
+    return sorted(out)
+
+
+def test_asis_album_is_filed_as_tagged_256k_mp3_with_its_cover(setup, covers):
+    q = setup.hand_off("main", "asis", "Marta Vell - Harbour Lights (j1)")
+    tone(os.path.join(q, "a.flac"), title="wrong title")
+    tone(os.path.join(q, "b.m4a"), codec="m4a")
+    tone(os.path.join(q, "c.mp3"), codec="mp3")
+    crate(q, [("a.flac", "First Light"), ("b.m4a", "AC/DC: Back?"), ("c.mp3", "Tide")],
+          cover=covers + "/cover.png")
+    setup.start()
+    wait_for(lambda: not os.path.exists(q), what="the hand-off folder to go")
+    album = os.path.join(setup.libs["main"]["music"], "Marta Vell", "Harbour Lights")
+    assert music_files(setup, "main") == [
+        "Marta Vell/Harbour Lights/01 First Light.mp3",
+        "Marta Vell/Harbour Lights/02 AC_DC_ Back_.mp3",
+        "Marta Vell/Harbour Lights/03 Tide.mp3",
+        "Marta Vell/Harbour Lights/cover.png",
+    ]
+    with open(os.path.join(album, "cover.png"), "rb") as f:
+        assert f.read() == COVER
+    info = probe(os.path.join(album, "02 AC_DC_ Back_.mp3"))
+    tags = {k.lower(): v for k, v in info["format"]["tags"].items()}
+    assert info["format"]["format_name"] == "mp3"
+    assert abs(int(info["format"]["bit_rate"]) - 256000) < 12000
+    assert tags["title"] == "AC/DC: Back?" and tags["album"] == "Harbour Lights"
+    assert tags["album_artist"] == "Marta Vell" and tags["track"] == "2/3"
+    assert tags["date"].startswith("2019") and tags["genre"] == "Pop"
+    assert [s["codec_type"] for s in info["streams"]] == ["audio", "video"]  # the cover
+    rows = setup.items("main")
+    assert [r[0] for r in rows] == [os.path.join(album, n) for n in (
+        "01 First Light.mp3", "02 AC_DC_ Back_.mp3", "03 Tide.mp3")]
+    assert len({r[3] for r in rows}) == 1
+    assert not os.listdir(os.path.join(setup.libs["main"]["music"], ".groovance-work"))
+
+
+@pytest.mark.parametrize("case", ["not audio", "crate nonsense", "outside", "bad cover"])
+def test_failures_leave_files_in_place_with_a_reason(setup, covers, case):
+    q = setup.hand_off("main", "asis", "X - Y (%s)" % case.replace(" ", ""))
+    tone(os.path.join(q, "a.flac"))
+    with open(os.path.join(q, "b.flac"), "wb") as f:
+        f.write(b"fLaC" + os.urandom(3000) if case == "not audio" else b"")
+    if case == "not audio":
+        crate(q, [("a.flac", "One"), ("b.flac", "Two")])
+    elif case == "crate nonsense":
+        with open(os.path.join(q, "crate.json"), "w") as f:
+            f.write('{"files": [{"file": 3}], "album": ')
+    elif case == "outside":
+        crate(q, [("a.flac", "One"), ("../../x.flac", "Two")])
+    else:
+        os.unlink(os.path.join(q, "b.flac"))
+        crate(q, [("a.flac", "One")], cover=covers + "/page.html")
+    before = sorted(os.listdir(q))
+    setup.start()
+    if case == "bad cover":  # a cover that is no picture is done without, not a failure
+        wait_for(lambda: not os.path.exists(q))
+        assert music_files(setup, "main") == ["Marta Vell/Harbour Lights/01 One.mp3"]
+        return
+    failed = os.path.join(q, "crate.failed")
+    wait_for(lambda: os.path.exists(failed), what="crate.failed")
+    reason = open(failed).read().strip().splitlines()[-1]
+    assert {"not audio": "Could not convert b.flac", "crate nonsense": "The crate file cannot be read",
+            "outside": "The crate file names a song outside its folder"}[case] in reason
+    assert sorted(os.listdir(q)) == sorted(before + ["crate.failed"])
+    assert music_files(setup, "main") == [] and setup.items("main") == []
+    time.sleep(2)  # never taken up again
+    assert sum(q in line for line in setup.log().splitlines()) == 1
+
+
+def test_fill_adds_songs_to_the_album_folder_and_its_beets_album(setup):
+    q = setup.hand_off("main", "asis", "Marta Vell - Harbour Lights (j1)")
+    tone(os.path.join(q, "a.flac"))
+    crate(q, [("a.flac", "First Light"), ], cover="")
+    setup.start()
+    wait_for(lambda: not os.path.exists(q))
+    f = setup.hand_off("main", "fill", "Marta Vell - Harbour Lights (j2)")
+    tone(os.path.join(f, "x.wav"), codec="wav")
+    with open(os.path.join(f, "crate.json"), "w") as out:
+        json.dump({"libDir": "Marta Vell/Harbour Lights", "cover": None, "trust": True,
+                   "files": [{"file": "x.wav", "n": 7, "title": "Seventh", "artist": "Marta Vell",
+                              "total": 12}]}, out)
+    wait_for(lambda: not os.path.exists(f))
+    rows = setup.items("main")
+    assert [os.path.basename(r[0]) for r in rows] == ["01 First Light.mp3", "07 Seventh.mp3"]
+    assert rows[0][3] == rows[1][3]
+    tags = probe(rows[1][0])["format"]["tags"]
+    assert tags["album"] == "Harbour Lights" and tags["track"] == "7/12"
+
+
+def test_added_files_get_a_result_and_keep_their_own_tags(setup):
+    q = setup.hand_off("main", "add", "addjob")
+    tone(os.path.join(q, "Live 1999", "01 opening.mp3"), codec="mp3", artist="Oro Blanco",
+         album="Live 1999", title="Opening", track="1")
+    tone(os.path.join(q, "Live 1999", "02 second.flac"), title="Second", track="2")
+    with open(os.path.join(q, "notes.mp3"), "w") as f:
+        f.write("not a song")
+    setup.start()
+    result = os.path.join(q, "result.json")
+    wait_for(lambda: os.path.exists(result))
+    assert json.load(open(result)) == {
+        "added": 2, "already": 0, "unreadable": ["notes.mp3"],
+        "paths": ["Oro Blanco/Live 1999/01 Opening.mp3", "Oro Blanco/Live 1999/02 Second.mp3"],
+        "albums": ["Oro Blanco - Live 1999"], "error": ""}
+    assert os.path.exists(os.path.join(q, "notes.mp3"))  # the server removes the folder
+    # The same files again are already there.
+    os.unlink(result)
+    wait_for(lambda: os.path.exists(result))
+    again = json.load(open(result))
+    assert (again["added"], again["already"]) == (0, 2)
+
+
+def test_ready_album_beets_cannot_find_is_left_for_the_server(setup):
+    q = setup.hand_off("main", "ready", "Nobody - Unknown (j9)")
+    tone(os.path.join(q, "1.mp3"), codec="mp3", artist="Nobody", album="Unknown", title="One")
+    setup.start()
+    log = setup.libs["main"]["beetsLog"]
+    wait_for(lambda: os.path.exists(log) and ("skip " + q) in open(log).read())
+    time.sleep(3)
+    assert open(log).read().count("skip " + q) == 1  # judged once, not again
+    assert sorted(os.listdir(q)) == ["1.mp3"] and setup.items("main") == []
+
+
+def test_two_libraries_and_the_music_app_library(setup):
+    setup.add_library("anna", filing="apple", apple=True)
+    long = "An Album Title That Goes On Far Beyond Forty Characters"
+    q1 = setup.hand_off("main", "asis", "a (1)")
+    q2 = setup.hand_off("anna", "asis", "b (2)")
+    for q in (q1, q2):
+        tone(os.path.join(q, "a.flac"))
+    crate(q1, [("a.flac", "Main Song")])
+    crate(q2, [("a.flac", "A Song Whose Title Is Much Too Long For The App")], album=long,
+          albumartist="AC/DC")
+    setup.start()
+    wait_for(lambda: not os.path.exists(q1) and not os.path.exists(q2))
+    assert music_files(setup, "main") == ["Marta Vell/Harbour Lights/01 Main Song.mp3"]
+    anna = music_files(setup, "anna")
+    # The Music app's names: 40 characters at most, the file's with its extension.
+    assert anna == ["AC_DC/" + long[:40].strip() + "/01 A Song Whose Title Is Much Too Lo.mp3"]
+    assert setup.items("main")[0][1] == "Main Song" and len(setup.items("anna")) == 1
+    lines = open(os.path.join(setup.home, "data", "apple-new.txt")).read().splitlines()
+    assert [json.loads(l) for l in lines] == [
+        os.path.join(setup.libs["anna"]["music"], anna[0])]
+
+
+def load(name):
+    spec = importlib.util.spec_from_file_location(name, os.path.join(ROOT, "import", name + ".py"))
+    module = importlib.util.module_from_spec(spec)
+    sys.path.insert(0, os.path.join(ROOT, "import"))
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("committed", [True, False])
+def test_a_worker_stopped_midway_finishes_or_starts_over(setup, committed):
+    """A worker killed after the beets transaction finishes the renames at its next start;
+    one killed before it throws the half-made work away and files the folder anew."""
+    filing = load("filing")
+    q = setup.hand_off("main", "asis", "Marta Vell - Harbour Lights (j5)")
+    tone(os.path.join(q, "a.flac"))
+    crate(q, [("a.flac", "First Light")])
+    music = setup.libs["main"]["music"]
+    work = os.path.join(music, ".groovance-work", "deadbeef")
+    os.makedirs(os.path.join(work, "a0"))
+    tmp = os.path.join(work, "a0", "01 First Light.mp3")
+    tone(tmp, codec="mp3")
+    dest = os.path.join(music, "Marta Vell", "Harbour Lights")
+    plan = {"token": "deadbeef", "queue": q, "kind": "asis", "library": "main",
+            "dirs": [[os.path.join(work, "a0"), dest]], "moves": [], "result": None,
+            "announce": [], "appleList": ""}
+    filing.write_json(os.path.join(work, "plan.json"), plan)
+    if committed:
+        filing.add_to_beets(setup.libs["main"]["beetsDb"], music,
+                            [{"songs": [{"tmp": tmp, "dest": os.path.join(dest, "01 First Light.mp3")}]}],
+                            "deadbeef")
+    setup.start()
+    wait_for(lambda: not os.path.exists(q) and not os.path.exists(work))
+    assert music_files(setup, "main") == ["Marta Vell/Harbour Lights/01 First Light.mp3"]
+    assert len(setup.items("main")) == 1
