@@ -259,6 +259,7 @@ class Plan:
         self.unreadable = []
         self.already = 0
         self.taken = {}  # album dir -> names already given in it
+        self.times = {}  # seconds spent by step, for the log
 
     def album(self, artist, title, picture=None, existing=None):
         """The plan's album for this artist and title (made on first use)."""
@@ -310,6 +311,7 @@ def build(plan, lenient):
         audio.convert(song["source"], song["tmp"], song["bitrate"], song["kind"])
         audio.write_tags(song["tmp"], song["tags"], album["picture"])
 
+    started = time.monotonic()
     workers = max(1, min(len(jobs), os.cpu_count() or 1))
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         futures = [(album, song, pool.submit(one, album, song)) for album, song in jobs]
@@ -336,6 +338,7 @@ def build(plan, lenient):
                 plan.unreadable.append(song["rel"])
                 album["songs"].remove(song)
     check_stop()
+    plan.times["converting"] = time.monotonic() - started
     for album in plan.albums:
         if not album["songs"] or not album["picture"]:
             continue
@@ -651,7 +654,9 @@ def file_ready(plan, home):
     log = plan.lib.get("beetslog") or os.path.join(beets_dir(home, plan.key), "import.log")
     if judged(log, plan.folder):
         return "judged"  # the server moves it on
+    started = time.monotonic()
     items = run_beets(plan, home)
+    plan.times["beets"] = time.monotonic() - started
     if items is None:
         return "judged"
     picture = audio.folder_picture(plan.folder)
@@ -713,10 +718,14 @@ def file_folder(key, lib, queue, folder, home):
         if not os.path.isdir(folder):
             say("%s went away while it was being filed" % folder)
             return
+        filed = time.monotonic()
         with BeetsLock(os.environ["BEETS_LOCK"]):
             hand_over(plan, result)
+        plan.times["filing"] = time.monotonic() - filed
         count = sum(len(a["songs"]) for a in plan.albums)
-        say("filed %d songs of %s in %.1f s" % (count, folder, time.monotonic() - started))
+        steps = ", ".join("%s %.2f s" % (k, v) for k, v in plan.times.items())
+        say("filed %d songs of %s in %.2f s (%s)" % (count, folder, time.monotonic() - started,
+                                                      steps))
     except filing.Failed as e:
         say("%s: %s" % (folder, e))
         if not os.path.isdir(folder):
