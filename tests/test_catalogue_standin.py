@@ -1,6 +1,8 @@
 """The catalogue stand-in itself: the service shapes the server reads, paging, tokens, the control API."""
 
 import base64
+import struct
+import zlib
 
 import pytest
 import requests
@@ -91,6 +93,7 @@ SEARCHES = [
     SearchCase("Marta Vell Harbour Lights", [], [302, 303, 304], None),
     SearchCase("marta", [27], [301, 302, 303, 304], None),
     SearchCase("deja vu", [], [306], ["Déjà Vu"]),
+    SearchCase("Ferrous Wren", [30], [320, 321], None),
     SearchCase("Lonely Signal", [], [], ["Static Bloom", "Tunnel Lights"]),
     SearchCase("nothing like this", [], [], []),
 ]
@@ -325,9 +328,17 @@ def test_bad_rules_are_refused(cat, rule):
     assert r.status_code == 400 and r.json()["error"]
 
 
-def test_images_are_svg_coloured_by_name(cat):
-    a, b = get(cat, "/img/deezer-album-302-1000.svg"), get(cat, "/img/spotify-album-5compil-640.svg")
-    assert a.status_code == 200 and a.headers["Content-Type"] == "image/svg+xml"
-    assert a.text.startswith("<svg") and a.text != b.text
-    assert get(cat, "/img/deezer-album-302-1000.svg").text == a.text
-    assert get(cat, "/img/nothing.png").status_code == 404
+def test_images_are_png_coloured_by_name(cat):
+    cover = get(cat, "/deezer/album/320").json()["cover_xl"]
+    assert cover == cat.url + "/img/deezer-album-320-1000.svg"
+    a, b = requests.get(cover, timeout=10), get(cat, "/img/spotify-album-5compil-640.svg")
+    assert a.status_code == 200 and a.headers["Content-Type"] == "image/png"
+    assert a.content.startswith(b"\x89PNG\r\n\x1a\n") and a.content != b.content
+    width, height = struct.unpack(">II", a.content[16:24])
+    assert width == height >= 200
+    at = a.content.index(b"IDAT")
+    [size] = struct.unpack(">I", a.content[at - 4:at])
+    assert len(zlib.decompress(a.content[at + 4:at + 4 + size])) == (3 * width + 1) * height  # RGB rows
+    assert get(cat, "/img/deezer-album-320-1000.png").content == a.content
+    for path in ("/img/deezer-album-320-1000", "/img/a/b.png", "/img/x.gif"):
+        assert get(cat, path).status_code == 404, path

@@ -1,12 +1,11 @@
 """What every request shares: the request log, the answer rules, the issued Spotify tokens,
 and the routing to the four services, the control API and the images."""
 
-import hashlib
 import json
 import threading
 import time
-from urllib.parse import unquote
 
+from . import images
 from .deezer import Deezer
 from .lyrics import Genius, Lrclib
 from .spotify import Spotify
@@ -101,16 +100,54 @@ def check_rule(rule):
     return None
 
 
-def svg(name):
-    """A small square in a colour of its own for every name."""
-    digest = hashlib.sha1(name.encode("utf-8")).digest()
-    hue = digest[0] * 360 // 256
-    label = "".join(w[0] for w in name.replace("-", " ").split()[:3]).upper()
-    return ('<svg xmlns="http://www.w3.org/2000/svg" width="300" height="300" viewBox="0 0 300 300">'
-            '<rect width="300" height="300" fill="hsl(%d,55%%,45%%)"/>'
-            '<circle cx="150" cy="150" r="90" fill="hsl(%d,60%%,70%%)"/>'
-            '<text x="150" y="168" font-family="sans-serif" font-size="48" text-anchor="middle" '
-            'fill="#fff">%s</text></svg>' % (hue, (hue + 40) % 360, label)).encode()
+def ruled(rule):
+    """The answer a rule gives, after its delay."""
+    if rule.get("delay"):
+        time.sleep(rule["delay"])
+    status = rule.get("status", 200)
+    headers = rule.get("headers", {})
+    if "json" in rule:
+        return as_json(rule["json"], status, **headers)
+    return Answer(status, rule.get("body", "").encode("utf-8"), "text/plain; charset=utf-8",
+                  headers)
+
+
+def control(state, request, extra=None):
+    """The control API over state: the request log, reset and rules; extra maps other
+    POST /_control/<what> names to functions of no argument."""
+    what = request.path[len("/_control/"):]
+    if what == "requests" and request.method == "GET":
+        with state.lock:
+            return as_json(list(state.log))
+    if request.method != "POST":
+        return as_json({"error": "unknown control request"}, 404)
+    if what == "reset":
+        state.reset()
+        return as_json({"ok": True})
+    if extra and what in extra:
+        extra[what]()
+        return as_json({"ok": True})
+    if what == "rule":
+        try:
+            rule = json.loads(request.body or b"null")
+        except ValueError as e:
+            return as_json({"error": "the rule is not JSON: %s" % e}, 400)
+        reason = check_rule(rule)
+        if reason:
+            return as_json({"error": reason}, 400)
+        state.add_rule(rule)
+        return as_json({"ok": True})
+    return as_json({"error": "unknown control request"}, 404)
+
+
+def picture(request):
+    """/img/<name>.svg, the addresses the fixtures give, or the same image at <name>.png."""
+    name = request.path[len("/img/"):]
+    stem, dot, kind = name.rpartition(".")
+    if request.method in ("GET", "HEAD") and dot and kind in ("png", "svg") and stem \
+            and "/" not in name:
+        return Answer(200, images.png(stem), "image/png", {"Cache-Control": "max-age=86400"})
+    return Answer(404, b"404 page not found\n", "text/plain; charset=utf-8")
 
 
 class App:
@@ -126,15 +163,11 @@ class App:
         if request.path.startswith("/_control/"):
             return self.control(request)
         if request.path.startswith("/img/"):
-            name = request.path[len("/img/"):]
-            if request.method in ("GET", "HEAD") and name.endswith(".svg") and "/" not in name:
-                return Answer(200, svg(name[:-len(".svg")]), "image/svg+xml",
-                              {"Cache-Control": "max-age=86400"})
-            return Answer(404, b"404 page not found\n", "text/plain; charset=utf-8")
+            return picture(request)
         self.state.record(request)
         rule = self.state.take_rule(request)
         if rule is not None:
-            return self.ruled(rule)
+            return ruled(rule)
         return self.service(request)
 
     def service(self, request):
@@ -146,46 +179,5 @@ class App:
                 return handler(request)
         return Answer(404, b"404 page not found\n", "text/plain; charset=utf-8")
 
-    @staticmethod
-    def ruled(rule):
-        if rule.get("delay"):
-            time.sleep(rule["delay"])
-        status = rule.get("status", 200)
-        headers = rule.get("headers", {})
-        if "json" in rule:
-            return as_json(rule["json"], status, **headers)
-        return Answer(status, rule.get("body", "").encode("utf-8"), "text/plain; charset=utf-8",
-                      headers)
-
     def control(self, request):
-        what = request.path[len("/_control/"):]
-        if what == "requests" and request.method == "GET":
-            with self.state.lock:
-                return as_json(list(self.state.log))
-        if request.method != "POST":
-            return as_json({"error": "unknown control request"}, 404)
-        if what == "reset":
-            self.state.reset()
-            return as_json({"ok": True})
-        if what == "expire-tokens":
-            self.state.expire_tokens()
-            return as_json({"ok": True})
-        if what == "rule":
-            try:
-                rule = json.loads(request.body or b"null")
-            except ValueError as e:
-                return as_json({"error": "the rule is not JSON: %s" % e}, 400)
-            reason = check_rule(rule)
-            if reason:
-                return as_json({"error": reason}, 400)
-            self.state.add_rule(rule)
-            return as_json({"ok": True})
-        return as_json({"error": "unknown control request"}, 404)
-
-
-def request_path(raw):
-    """The percent-decoded path and the raw query of a request target."""
-    path, _, query = raw.partition("?")
-    if path.startswith(("http://", "https://")):  # absolute form, as a proxy would send it
-        path = "/" + path.split("/", 3)[3] if path.count("/") >= 3 else "/"
-    return unquote(path), query
+        return control(self.state, request, {"expire-tokens": self.state.expire_tokens})

@@ -28,6 +28,7 @@ DEEZER_ARTISTS = [
     {"id": 28, "name": "The Quiet Engines", "nb_fan": 1934, "xl": False, "isrc": "QZQE1",
      "year": 21},
     {"id": 29, "name": "Oro Blanco", "nb_fan": 5120, "xl": True, "isrc": "QZOB7", "year": 17},
+    {"id": 30, "name": "Ferrous Wren", "nb_fan": 212, "xl": True, "isrc": "QZFW5", "year": 24},
     {"id": 5080, "name": "Various Artists", "nb_fan": 0, "xl": True, "isrc": "QZVA0", "year": 20},
 ]
 
@@ -36,6 +37,7 @@ CREDIT_ONLY = {33: {"name": "Lonely Signal", "isrc": "QZLS4", "year": 19}}
 
 MARTA, ENGINES, ORO, VARIOUS, LONELY = (27, "Marta Vell"), (28, "The Quiet Engines"), \
     (29, "Oro Blanco"), (5080, "Various Artists"), (33, "Lonely Signal")
+WREN = 30
 
 _HARBOUR = [
     T("Harbour Lights", 221),
@@ -85,6 +87,16 @@ DEEZER_ALBUMS = [
      "genres": ["Latin Music"], "fans": 1170,
      "tracks": [T("Mareas", 233), T("Sal", 197), T("Faro", 222), T("Corazón de Arena", 245),
                 T("Viento Sur", 206), T("Orilla", 259)]},
+    # Ferrous Wren's two albums are seconds long, for imports that encode real audio: the
+    # MusicBrainz stand-in knows 320 but not 321.
+    {"id": 320, "title": "Copper Kettle", "artist": WREN, "release_date": "2024-03-08",
+     "record_type": "album", "label": "Foundry Tapes", "upc": "5063110000320",
+     "genres": ["Folk"], "fans": 41,
+     "tracks": [T("Tin Whistle", 5), T("Brass Tacks", 7), T("Copper Kettle", 6)]},
+    {"id": 321, "title": "Iron Filings", "artist": WREN, "release_date": "2025-09-19",
+     "record_type": "album", "label": "Foundry Tapes", "upc": "5063110000321",
+     "genres": ["Folk", "Alternative"], "fans": 17,
+     "tracks": [T("Rust Flakes", 4), T("Magnetic North", 8), T("Iron Filings", 6)]},
     {"id": 310, "title": "Night Drive Sessions", "artist": 5080, "release_date": "2020-07-03",
      "record_type": "compile", "label": "Late Radio", "upc": "0602508000310",
      "genres": ["Alternative"], "fans": 95,
@@ -99,6 +111,7 @@ DEEZER_TOP = {
          (302, 11), (302, 4)],
     28: [(305, 1), (306, 1), (306, 4), (305, 3), (306, 2), (306, 8)],
     29: [(307, 1), (302, 7), (307, 3), (307, 4)],
+    30: [(320, 2), (321, 2), (320, 1), (321, 3)],
     5080: [],
 }
 

@@ -3,7 +3,7 @@
 import json
 import unicodedata
 from dataclasses import dataclass, field
-from urllib.parse import parse_qs
+from urllib.parse import parse_qs, unquote
 
 
 @dataclass
@@ -61,4 +61,14 @@ def matches(query, *texts):
 
 
 def image(base, name):
+    # The addresses keep the .svg they had when the pictures were drawings; what answers is a
+    # PNG, and it says so in its Content-Type.
     return "%s/img/%s.svg" % (base, name)
+
+
+def request_path(raw):
+    """The percent-decoded path and the raw query of a request target."""
+    path, _, query = raw.partition("?")
+    if path.startswith(("http://", "https://")):  # absolute form, as a proxy would send it
+        path = "/" + path.split("/", 3)[3] if path.count("/") >= 3 else "/"
+    return unquote(path), query
