@@ -92,10 +92,11 @@ class Navidrome:
         self.db = self.data / "navidrome.db"
         self.proc = None
 
-    def start(self, extra_folders=()):
+    def start(self, extra_folders=(), **settings):
         env = dict(os.environ, ND_PORT=str(self.port), ND_ADDRESS="127.0.0.1", ND_DATAFOLDER=str(self.data),
                    ND_MUSICFOLDER=str(self.music), ND_AUTHREQUESTLIMIT="1000",
                    ND_EXTRAFOLDERS=os.pathsep.join(str(f) for f in extra_folders))
+        env.update(settings)
         self.proc = subprocess.Popen([PYTHON, str(ROOT / "standins" / "navidrome" / "navidrome.py")], env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         assert wait_port(self.port, proc=self.proc), "navidrome stand-in did not start"
