@@ -1,11 +1,22 @@
 #!/usr/bin/python3
-"""Groovance supervisor: prepares the music root, then runs Navidrome and groovance-server.
+"""Groovance supervisor: prepares the music root, then runs Navidrome, the import worker and
+groovance-server.
 
 The app starts this script and restarts it whenever it exits; it can also be run by hand
-(scripts/run). Stop it with SIGTERM, SIGINT (Ctrl-C) or SIGHUP: it stops both programs and
-exits 0. If either program ends on its own, the other is stopped and the exit status is 1.
+(scripts/run). Stop it with SIGTERM, SIGINT (Ctrl-C) or SIGHUP: it stops every program, in the
+reverse of the order they were started, and exits 0, also while it waits to start one again.
 Whatever ends this script, SIGKILL included, its children are sent SIGTERM by the kernel, so
 none of them outlives it and holds a port against the next start.
+
+The programs start in this order, each once the port of the one before answers: with
+--offline the catalogue stand-in and the MusicBrainz stand-in, then Navidrome (or its
+stand-in), the import worker (import/worker.py) and the server. A program is up once its port
+answers; the worker, which has none, once it has run 5 s. A program that ends after it was
+up is started again after a pause: 1 s, doubled at each end up to 30 s, and 1 s again once it
+had stayed up 60 s; each end is told, as in "groovance-server ended with status -9; starting
+it again in 1 s". A program that ends before it was up would only fail again: everything is
+stopped and this script exits 1 with "<program> could not start (status N)", after the
+program's own message.
 
 One runs per app folder: it holds an exclusive lock on ``home/run.lock`` for as long as it
 lives (the kernel drops it with the process, however it ends) and writes there the address
@@ -61,7 +72,15 @@ for the ports), prints the server's environment with the service keys masked, an
 ``--offline`` also starts the catalogue stand-in (standins/catalogue) on 127.0.0.1, before the
 others, and points the server at it instead of Deezer, Spotify, LRCLIB and Genius, with the
 stand-in's own Spotify and Genius keys in place of those of keys.json (which is left as it is).
-So the catalogue, artist pages and lyrics work without a network.
+So the catalogue, artist pages and lyrics work without a network. When the code folder has the
+MusicBrainz stand-in (standins/musicbrainz), it is started too, on the first free port from
+5200, and the worker looks albums and cover pictures up there (GROOVANCE_MUSICBRAINZ,
+GROOVANCE_COVERART_API) instead of on MusicBrainz and the Cover Art Archive.
+
+The worker gets the environment this script was given, plus the server's GROOVANCE_LIBRARIES,
+BEETS_LOCK, GROOVANCE_DATA and GROOVANCE_CODE, and GROOVANCE_HOME, the app folder. Navidrome
+gets ND_SCANNER_WATCHERWAIT=2s, so that its folder watcher shows newly filed songs within
+seconds, unless keys.json "custom" sets it.
 """
 
 import ctypes
@@ -92,7 +111,8 @@ SERVER_OWN = ("GROOVANCE_CODE", "GROOVANCE_DATA", "GROOVANCE_QUEUE", "GROOVANCE_
               "GROOVANCE_LIBRARIES", "GROOVANCE_HOST", "GROOVANCE_PORT")
 SECRETS = ("SPOTIFY_CLIENT_ID", "SPOTIFY_CLIENT_SECRET", "GENIUS_ACCESS_TOKEN")
 SHOWN_PREFIXES = ("GROOVANCE_", "NAVIDROME_", "BEETS_", "SPOTIFY_", "GENIUS_")
-NAVIDROME_WAIT = 30.0
+# How long a program with a port gets to answer before the next one is started anyway.
+PORT_WAIT = 30.0
 # The catalogue stand-in: its first port to try, where each service lives on it, and the keys
 # it accepts.
 CATALOGUE_PORT = 5190
@@ -106,6 +126,19 @@ CATALOGUE_PATHS = {
 }
 CATALOGUE_KEYS = {"SPOTIFY_CLIENT_ID": "standin-id", "SPOTIFY_CLIENT_SECRET": "standin-secret",
                   "GENIUS_ACCESS_TOKEN": "standin-genius"}
+# The MusicBrainz stand-in's first port to try; it serves the cover pictures too.
+MUSICBRAINZ_PORT = 5200
+# The server's variables the import worker gets as they are.
+WORKER_SHARED = ("GROOVANCE_LIBRARIES", "BEETS_LOCK", "GROOVANCE_DATA", "GROOVANCE_CODE")
+# Lets Navidrome's own folder watcher show newly filed songs within seconds.
+WATCHER_WAIT = "2s"
+# A program without a port counts as up once it has run this long.
+UP_AFTER = 5.0
+# The pause before a program that ended is started again: the first, doubled at each end up to
+# the longest, and the first again once the program had stayed up STEADY seconds.
+PAUSE_FIRST = 1
+PAUSE_LONGEST = 30
+STEADY = 60.0
 STOP_WAIT = 10.0
 # How long to wait for a port held by a program that is just ending, as the app waits.
 SETTLE_ATTEMPTS = 10
@@ -201,10 +234,12 @@ def used(port):
         return False
 
 
-def free(start):
-    """The first of fifty ports from start on that nothing listens on; start if all are taken."""
+def free(start, besides=()):
+    """The first of fifty ports from start on that nothing listens on and that is not one of
+    besides (ports handed out already, their programs not yet listening); start if all are
+    taken."""
     for port in range(start, min(start + 50, 65536)):  # never past the last port number
-        if not used(port):
+        if port not in besides and not used(port):
             return port
     return start
 
@@ -524,6 +559,7 @@ def server_env(lay, keys, inherited):
 
 def navidrome_env(lay, keys, inherited, standin):
     env = dict(inherited)
+    env["ND_SCANNER_WATCHERWAIT"] = WATCHER_WAIT
     for name, value in keys.get("custom", {}).items():
         if CUSTOM_RE.match(name) and name not in ND_OWN and name != "ND_EXTRAFOLDERS":
             env[name] = value
@@ -547,6 +583,18 @@ def offline_env(port):
     base = "http://127.0.0.1:%d" % port
     env = {name: base + path for name, path in CATALOGUE_PATHS.items()}
     env.update(CATALOGUE_KEYS)
+    return env
+
+
+def worker_env(server, home, inherited, musicbrainz_port):
+    """The import worker's variables: the server's folders and files, the app folder, and
+    with a MusicBrainz stand-in its address (else the worker asks MusicBrainz itself)."""
+    env = dict(inherited)
+    env.update({name: server[name] for name in WORKER_SHARED})
+    env["GROOVANCE_HOME"] = home
+    if musicbrainz_port:
+        env["GROOVANCE_MUSICBRAINZ"] = "127.0.0.1:%d" % musicbrainz_port
+        env["GROOVANCE_COVERART_API"] = "http://127.0.0.1:%d/coverart" % musicbrainz_port
     return env
 
 
@@ -601,16 +649,32 @@ def navidrome_program(config, code):
     script = os.path.join(code, "standins", "navidrome", "navidrome.py")
     if not os.path.isfile(script):
         raise Stop("no navidrome program on PATH, and no stand-in at " + script)
-    python = "/usr/bin/python3" if executable("/usr/bin/python3") else sys.executable
-    return [python, script], True
+    return [python_program(), script], True
+
+
+def python_program():
+    return "/usr/bin/python3" if executable("/usr/bin/python3") else sys.executable
 
 
 def catalogue_program(code):
     script = os.path.join(code, "standins", "catalogue", "catalogue.py")
     if not os.path.isfile(script):
         raise Stop("--offline needs the catalogue stand-in, which is not at " + script)
-    python = "/usr/bin/python3" if executable("/usr/bin/python3") else sys.executable
-    return [python, script]
+    return [python_program(), script]
+
+
+def musicbrainz_program(code):
+    """The MusicBrainz stand-in's command; None when the code folder has none, and then the
+    import worker is left to ask MusicBrainz itself."""
+    script = os.path.join(code, "standins", "musicbrainz", "musicbrainz.py")
+    return [python_program(), script] if os.path.isfile(script) else None
+
+
+def worker_program(code):
+    script = os.path.join(code, "import", "worker.py")
+    if not os.path.isfile(script):
+        raise Stop("the import worker is not at " + script)
+    return [python_program(), script]
 
 
 def ending_with(parent):
@@ -631,61 +695,109 @@ def ending_with(parent):
     return bind
 
 
+class Child:
+    """One program this script keeps running, and how it stands."""
+
+    def __init__(self, label, argv, env, port=None, host="127.0.0.1"):
+        self.label, self.argv, self.env, self.port, self.host = label, argv, env, port, host
+        self.proc = None       # the Popen of the current run, or of the last one while paused
+        self.started = None    # time.monotonic() of the current run's start
+        self.up_at = None      # when the current run came up; None until it does
+        self.again_at = None   # while paused after an end: when to start it again
+        self.pause = PAUSE_FIRST
+
+    def is_up(self, now):
+        """Its port answers; a program without one has kept running for UP_AFTER seconds."""
+        return used(self.port) if self.port else now - self.started >= UP_AFTER
+
+
 class Supervisor:
     """Runs the children, each in a process group of its own so that a terminal's Ctrl-C
     reaches only this script, which then stops them in order."""
 
     def __init__(self):
         self.signalled = None
-        self.children = []  # (label, Popen), in start order
+        self.children = []  # Child, in start order
         self.bind = ending_with(os.getpid())
 
     def on_signal(self, signum, frame):
         self.signalled = signum
 
-    def start(self, label, argv, env):
-        child = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
-                                 start_new_session=True, preexec_fn=self.bind)
-        self.children.append((label, child))
-        return child
+    def start(self, child):
+        # Restarts too are started here, from the main thread: see ending_with.
+        child.proc = subprocess.Popen(child.argv, env=child.env, stdin=subprocess.DEVNULL,
+                                      start_new_session=True, preexec_fn=self.bind)
+        child.started = time.monotonic()
+        child.up_at = child.again_at = None
+        if child not in self.children:
+            self.children.append(child)
 
-    def wait_for_port(self, label, child, port):
-        deadline = time.monotonic() + NAVIDROME_WAIT
-        while time.monotonic() < deadline:
-            if self.signalled is not None or child.poll() is not None:
-                return
-            if used(port):
-                return
-            time.sleep(0.2)
-        say("%s does not answer on port %d yet; starting the server anyway" % (label, port))
+    def look_after(self, child, now):
+        """Notes the child coming up, starts it again once its pause is over, and pauses one
+        that ended after it was up. One that ended before it was up raises Stop: it would
+        only fail again, and its own message is already on standard error."""
+        if child.again_at is not None:
+            if now >= child.again_at:
+                self.start(child)
+            return
+        status = child.proc.poll()
+        if status is None:
+            if child.up_at is None and child.is_up(now):
+                child.up_at = now
+            return
+        # Helpers it started (the matcher, say) go with it, and so do the sockets they share.
+        signal_group(child.proc, signal.SIGTERM)
+        if child.up_at is None:
+            raise Stop("%s could not start (status %d)" % (child.label, status))
+        if now - child.up_at >= STEADY:
+            child.pause = PAUSE_FIRST
+        say("%s ended with status %d; starting it again in %d s"
+            % (child.label, status, child.pause))
+        child.again_at = now + child.pause
+        child.pause = min(child.pause * 2, PAUSE_LONGEST)
 
-    def ended(self):
-        for label, child in self.children:
-            if child.poll() is not None:
-                return label, child.returncode
-        return None
+    def next_may_start(self, following, now):
+        """The last child started is up, has no port to wait for, or had PORT_WAIT seconds."""
+        if not self.children:
+            return True
+        last = self.children[-1]
+        if last.port is None or last.up_at is not None:
+            return True
+        if now - last.started < PORT_WAIT:
+            return False
+        say("%s does not answer on port %d yet; starting %s anyway"
+            % (last.label, last.port, following.label))
+        return True
 
-    def watch(self, port):
-        """Block until a signal or a child's end; returns the exit status. Once the server
-        answers on port, tells the address to open on a line of its own: a log line is easily
-        missed, and an address printed earlier would not answer yet."""
+    def run(self, children, server):
+        """Starts the children in order, each once the one before answers, and keeps them
+        running until a signal (then 0). Once the server answers, tells the address to open
+        on a line of its own: a log line is easily missed, and an address printed earlier
+        would not answer yet."""
+        waiting = list(children)
         told = False
         while True:
             if self.signalled is not None:
                 say("stopping (signal %d)" % self.signalled)
                 return 0
-            end = self.ended()
-            if end:
-                say("%s ended with status %s; stopping" % end)
-                return 1
-            if not told and used(port):
-                print("Open %s in a browser" % address_of(port), flush=True)
+            now = time.monotonic()
+            for child in self.children:
+                self.look_after(child, now)
+            if waiting and self.next_may_start(waiting[0], now):
+                child = waiting.pop(0)
+                if child.port:
+                    say("starting %s on %s:%d" % (child.label, child.host, child.port))
+                else:
+                    say("starting " + child.label)
+                self.start(child)
+            if not told and server.up_at is not None:
+                print("Open %s in a browser" % address_of(server.port), flush=True)
                 told = True
             time.sleep(0.2)
 
     def stop_all(self):
-        for label, child in reversed(self.children):
-            stop(child)
+        for child in reversed(self.children):
+            stop(child.proc)
 
 
 def signal_group(child, signum):
@@ -726,38 +838,42 @@ def run(argv):
         record_address(lock, address_of(lay["port"]))
     env = server_env(lay, keys, os.environ)
     offline = "--offline" in argv
+    taken = {lay["port"], lay["navidromePort"]}
     if offline:
-        catalogue_port = free(CATALOGUE_PORT)
+        catalogue_port = free(CATALOGUE_PORT, taken)
+        taken.add(catalogue_port)
         env.update(offline_env(catalogue_port))
     if print_env:
         print(shown(env, keys), flush=True)
         return 0
 
-    server = server_program(code)
+    children = []
+    server = Child("groovance-server", [server_program(code)], env, lay["port"],
+                   "0.0.0.0" if lay["share"] else "127.0.0.1")
     nd_argv, standin = navidrome_program(config, code)
-    nd_label = "the Navidrome stand-in" if standin else "Navidrome"
-    nd_env = navidrome_env(lay, keys, os.environ, standin)
-    catalogue_argv = catalogue_program(code) if offline else None
+    navidrome = Child("the Navidrome stand-in" if standin else "Navidrome", nd_argv,
+                      navidrome_env(lay, keys, os.environ, standin), lay["navidromePort"])
+    worker_argv = worker_program(code)
+    musicbrainz_port = None
+    if offline:
+        children.append(Child("the catalogue stand-in", catalogue_program(code), dict(
+            os.environ, CATALOGUE_PORT=str(catalogue_port), CATALOGUE_ADDRESS="127.0.0.1"),
+            catalogue_port))
+        musicbrainz_argv = musicbrainz_program(code)
+        if musicbrainz_argv:
+            musicbrainz_port = free(MUSICBRAINZ_PORT, taken)
+            children.append(Child("the MusicBrainz stand-in", musicbrainz_argv, dict(
+                os.environ, MUSICBRAINZ_PORT=str(musicbrainz_port),
+                MUSICBRAINZ_ADDRESS="127.0.0.1"), musicbrainz_port))
+    worker = Child("the import worker", worker_argv,
+                   worker_env(env, home, os.environ, musicbrainz_port))
+    children += [navidrome, worker, server]
 
     sup = Supervisor()
     for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(signum, sup.on_signal)
     try:
-        if offline:
-            label = "the catalogue stand-in"
-            say("starting %s on 127.0.0.1:%d" % (label, catalogue_port))
-            catalogue = sup.start(label, catalogue_argv, dict(
-                os.environ, CATALOGUE_PORT=str(catalogue_port), CATALOGUE_ADDRESS="127.0.0.1"))
-            sup.wait_for_port(label, catalogue, catalogue_port)
-        if sup.signalled is None and sup.ended() is None:
-            say("starting %s on 127.0.0.1:%d" % (nd_label, lay["navidromePort"]))
-            navidrome = sup.start(nd_label, nd_argv, nd_env)
-            sup.wait_for_port(nd_label, navidrome, lay["navidromePort"])
-        if sup.signalled is None and sup.ended() is None:
-            host = "0.0.0.0" if lay["share"] else "127.0.0.1"
-            say("starting groovance-server on %s:%d" % (host, lay["port"]))
-            sup.start("groovance-server", [server], env)
-        return sup.watch(lay["port"])
+        return sup.run(children, server)
     finally:
         sup.stop_all()
 

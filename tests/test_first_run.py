@@ -48,7 +48,7 @@ def test_first_run_in_a_browser(tmp_path):
                 break
             time.sleep(0.1)
         children = children_of(run.pid)
-        assert len(children) == 2
+        assert len(children) == 3  # Navidrome, the import worker and the server
         shots = ROOT / "build" / "screenshots"
         done = subprocess.run(["node", str(BROWSER / "first_run.mjs"), f"http://127.0.0.1:{port}/", str(shots)],
                               capture_output=True, text=True, timeout=120)

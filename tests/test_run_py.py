@@ -138,6 +138,26 @@ def parse_env(text):
     return dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
 
 
+def worker_of(pid):
+    """The pid of the import worker run.py (pid) runs, once there is one."""
+    def find():
+        for child in children_of(pid):
+            try:
+                with open("/proc/%d/cmdline" % child, "rb") as f:
+                    args = f.read().split(b"\0")[:-1]
+            except OSError:
+                continue
+            if args and args[-1].endswith(b"import/worker.py") and alive(child):
+                return child
+        return None
+    return wait_for(find)
+
+
+def environ_of(pid):
+    with open("/proc/%d/environ" % pid, "rb") as f:
+        return dict(item.decode().split("=", 1) for item in f.read().split(b"\0") if item)
+
+
 @pytest.fixture
 def place(tmp_path):
     """An app folder, a music root, fake programs and an environment pointing at them."""
@@ -259,13 +279,6 @@ def test_libraries_users_and_sharing_come_from_config(place, tmp_path):
     assert not os.path.exists(music + "/.groovance/queue/staging/ready")
 
 
-def start(place):
-    # A session of its own, so that a signal to the group reaches run.py as a terminal's Ctrl-C
-    # would: the children, in groups of their own, must hear it from run.py.
-    return subprocess.Popen([PYTHON, RUN_PY], env=place["env"], stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True, start_new_session=True)
-
-
 def read_record(place, name):
     path = place["records"] / (name + ".json")
     return json.loads(path.read_text()) if path.exists() else None
@@ -283,16 +296,20 @@ def running_setup(place, navidrome):
     return config
 
 
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
-def test_starts_navidrome_then_server_and_stops_both_on_a_signal(place, signum):
+# The watcher wait keys.json sets, if any, and the one Navidrome gets.
+@pytest.mark.parametrize("signum, custom_wait, watcher_wait", [
+    (signal.SIGTERM, None, "2s"), (signal.SIGINT, "500ms", "500ms"), (signal.SIGHUP, None, "2s")])
+def test_starts_navidrome_then_server_and_stops_all_on_a_signal(
+        place, runs, signum, custom_wait, watcher_wait):
     config = running_setup(place, place["navidrome"])
-    run = start(place)
-    try:
-        server = wait_for(lambda: read_record(place, "server"))
-        navidrome = read_record(place, "navidrome")
-    except AssertionError:
-        run.kill()
-        pytest.fail(run.communicate()[0])
+    if custom_wait:
+        keys = json.loads((place["home"] / "keys.json").read_text())
+        keys["custom"]["ND_SCANNER_WATCHERWAIT"] = custom_wait
+        (place["home"] / "keys.json").write_text(json.dumps(keys))
+    run, output = runs(place)
+    server = wait_for(lambda: read_record(place, "server"))
+    navidrome = read_record(place, "navidrome")
+    worker = worker_of(run.pid)
 
     assert server["navidromeUp"], "the server started before Navidrome listened"
     assert {k: server["env"].get(k) for k in SERVICES} == SERVICES
@@ -307,33 +324,80 @@ def test_starts_navidrome_then_server_and_stops_both_on_a_signal(place, signum):
         "ND_SCANNER_PURGEMISSING": "never",
         "ND_CONFIGFILE": home + "/navidrome/navidrome.toml",
         "ND_LOGLEVEL": "debug",
+        "ND_SCANNER_WATCHERWAIT": watcher_wait,
     }
     assert (place["home"] / "navidrome" / "navidrome.toml").exists()
 
     os.killpg(run.pid, signum)
-    output = run.communicate(timeout=30)[0]
-    assert run.returncode == 0, output
-    assert not alive(server["pid"]) and not alive(navidrome["pid"])
-    assert not any(secret in output for secret in SERVICES.values())
+    assert run.wait(30) == 0, output.text()
+    assert not any(alive(pid) for pid in (server["pid"], navidrome["pid"], worker))
+    assert not any(secret in output.text() for secret in SERVICES.values())
 
 
-def test_a_child_that_ends_stops_the_other_and_run_py_fails(place):
+def test_a_server_that_dies_is_started_again_after_a_growing_pause(place, runs):
     # The stand-in when there is one, so the real start-up path is covered too.
-    running_setup(place, None if os.path.exists(STANDIN) else place["navidrome"])
-    run = start(place)
-    try:
-        server = wait_for(lambda: read_record(place, "server"))
-    except AssertionError:
-        run.kill()
-        pytest.fail(run.communicate()[0])
-    others = [pid for pid in children_of(run.pid) if pid != server["pid"]]
-    assert len(others) == 1, others
+    config = running_setup(place, None if os.path.exists(STANDIN) else place["navidrome"])
+    run, output = runs(place)
+    output.wait_for(open_line(config["port"]))
+    server = read_record(place, "server")["pid"]
+    others = sorted(pid for pid in children_of(run.pid) if pid != server)
+    assert len(others) == 2, others  # Navidrome and the worker
 
-    os.kill(server["pid"], signal.SIGKILL)
-    output = run.communicate(timeout=30)[0]
-    assert run.returncode == 1, output
-    assert "groovance-server ended" in output
-    assert not alive(others[0])
+    os.kill(server, signal.SIGKILL)
+    output.wait_for("run.py: groovance-server ended with status -9; starting it again in 1 s")
+    began = time.monotonic()
+    wait_for(lambda: read_record(place, "server")["pid"] != server)
+    assert time.monotonic() - began > 0.5
+    server = read_record(place, "server")["pid"]
+    wait_for(lambda: used(config["port"]))
+    time.sleep(1.0)  # run.py looks every 0.2 s: a server gone before it saw it up failed
+    assert run.poll() is None
+    assert sorted(pid for pid in children_of(run.pid) if pid != server) == others
+
+    os.kill(server, signal.SIGKILL)
+    output.wait_for("run.py: groovance-server ended with status -9; starting it again in 2 s")
+    os.killpg(run.pid, signal.SIGTERM)  # during the pause
+    assert run.wait(10) == 0
+    assert read_record(place, "server")["pid"] == server  # not started again
+    assert not any(alive(pid) for pid in others)
+    assert [line for line in output.text().splitlines() if "Open" in line] == [
+        open_line(config["port"])]
+
+
+def test_a_worker_that_dies_is_started_again_and_still_ends_with_run_py(place, runs):
+    running_setup(place, place["navidrome"])
+    run, output = runs(place)
+    worker = worker_of(run.pid)
+    env = environ_of(worker)
+    time.sleep(5.5)  # a worker counts as up once it has run 5 s
+    os.kill(worker, signal.SIGKILL)
+    output.wait_for("run.py: the import worker ended with status -9; starting it again in 1 s")
+    again = worker_of(run.pid)  # the one that ended is reaped once that is told
+    assert again != worker
+    assert environ_of(again) == env
+    assert run.poll() is None
+
+    run.kill()  # SIGKILL: what ends run.py ends a program it started again too
+    run.wait()
+    try:
+        wait_for(lambda: not alive(again), 10)
+    finally:
+        if alive(again):
+            os.kill(again, signal.SIGKILL)
+
+
+def test_a_program_that_cannot_start_stops_everything_and_run_py_fails(place, tmp_path):
+    running_setup(place, place["navidrome"])
+    failing = tmp_path / "failing-server"
+    failing.write_text("#!/bin/sh\necho 'cannot open the data folder' >&2\nexit 3\n")
+    failing.chmod(0o755)
+    place["env"]["GROOVANCE_SERVER"] = str(failing)
+    status, out, err = run_to_end(place)
+    assert status == 1, out + err
+    assert "cannot open the data folder\n" in err  # the program's own words, then run.py's
+    assert err.endswith("\nrun.py: groovance-server could not start (status 3)\n")
+    assert "Open" not in out and "starting it again" not in out
+    assert not alive(read_record(place, "navidrome")["pid"])
 
 
 def test_missing_server_program_is_told_before_anything_starts(place):
@@ -385,6 +449,71 @@ def test_offline_runs_the_catalogue_standin_until_run_py_stops(place):
     output = run.communicate(timeout=30)[0]
     assert run.returncode == 0, output
     assert not used(port) and not alive(server["pid"])
+
+
+# Listens where run.py tells it to, as the MusicBrainz stand-in does, recording its environment.
+FAKE_MUSICBRAINZ = r'''#!/usr/bin/python3
+import json, os, socket
+with open(os.path.join(os.environ["FAKE_RECORDS"], "musicbrainz.json"), "w") as f:
+    json.dump({"pid": os.getpid(), "env": dict(os.environ)}, f)
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind((os.environ["MUSICBRAINZ_ADDRESS"], int(os.environ["MUSICBRAINZ_PORT"])))
+s.listen()
+while True:
+    s.accept()[0].close()
+'''
+
+
+@pytest.mark.parametrize("args, musicbrainz", [([], True), (["--offline"], True),
+                                               (["--offline"], False)],
+                         ids=["online", "offline", "offline without a MusicBrainz stand-in"])
+def test_worker_gets_the_servers_files_and_the_musicbrainz_in_use(place, tmp_path, args,
+                                                                 musicbrainz):
+    # A code folder of its own, so that it may have a MusicBrainz stand-in or none.
+    code = tmp_path / "code"
+    (code / "standins").mkdir(parents=True)
+    for part in ("run.py", "import", "standins/catalogue"):
+        (code / part).symlink_to(os.path.join(ROOT, part))
+    if musicbrainz:
+        (code / "standins" / "musicbrainz").mkdir()
+        (code / "standins" / "musicbrainz" / "musicbrainz.py").write_text(FAKE_MUSICBRAINZ)
+    running_setup(place, place["navidrome"])
+    inherited = {"GROOVANCE_MUSICBRAINZ": "127.0.0.1:9",
+                 "GROOVANCE_COVERART_API": "http://127.0.0.1:9/coverart"}
+    place["env"].update(inherited)
+    run = subprocess.Popen([PYTHON, str(code / "run.py"), *args], env=place["env"],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                           start_new_session=True)
+    try:
+        env = environ_of(worker_of(run.pid))
+        server = wait_for(lambda: read_record(place, "server"))
+        standin = read_record(place, "musicbrainz")
+    finally:
+        os.killpg(run.pid, signal.SIGTERM)
+        output = run.communicate(timeout=30)[0]
+    assert run.returncode == 0, output
+
+    home = str(place["home"])
+    assert {k: env[k] for k in ("GROOVANCE_HOME", "GROOVANCE_CODE", "GROOVANCE_DATA",
+                                "GROOVANCE_LIBRARIES", "BEETS_LOCK")} == {
+        "GROOVANCE_HOME": home, "GROOVANCE_CODE": str(code), "GROOVANCE_DATA": home + "/data",
+        "GROOVANCE_LIBRARIES": home + "/libraries.json", "BEETS_LOCK": home + "/beets/lock"}
+    assert {k: server["env"][k] for k in ("GROOVANCE_CODE", "GROOVANCE_DATA",
+                                          "GROOVANCE_LIBRARIES", "BEETS_LOCK")} == {
+        k: env[k] for k in ("GROOVANCE_CODE", "GROOVANCE_DATA", "GROOVANCE_LIBRARIES",
+                            "BEETS_LOCK")}
+    assert env["FAKE_RECORDS"] == place["env"]["FAKE_RECORDS"]  # the rest as inherited
+    if args and musicbrainz:
+        port = int(standin["env"]["MUSICBRAINZ_PORT"])
+        assert port >= 5200 and standin["env"]["MUSICBRAINZ_ADDRESS"] == "127.0.0.1"
+        assert {k: env[k] for k in inherited} == {
+            "GROOVANCE_MUSICBRAINZ": "127.0.0.1:%d" % port,
+            "GROOVANCE_COVERART_API": "http://127.0.0.1:%d/coverart" % port}
+        assert not alive(standin["pid"])
+    else:
+        assert standin is None
+        assert {k: env[k] for k in inherited} == inherited
 
 
 # ---- config.json that cannot be read, or holds values of the wrong type -------------------
@@ -543,6 +672,8 @@ def runs():
     started = []
 
     def launch(place, *args):
+        # A session of its own, so that a signal to the group reaches run.py as a terminal's
+        # Ctrl-C would: the children, in groups of their own, must hear it from run.py.
         proc = subprocess.Popen([PYTHON, RUN_PY, *args], env=place["env"],
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                 start_new_session=True)
@@ -612,6 +743,7 @@ def test_children_end_when_run_py_is_killed_and_the_next_start_works(place, runs
     run, output = runs(place)
     wait_for(lambda: used(config["port"]))
     pids = [read_record(place, name)["pid"] for name in ("navidrome", "server")]
+    pids.append(worker_of(run.pid))
 
     run.kill()  # SIGKILL: run.py's own stopping never runs
     run.wait()
