@@ -46,7 +46,7 @@ import filing  # noqa: E402
 import match  # noqa: E402
 
 QUEUES = ("ready", "asis", "fill", "add", "copy")
-PASS = 1.0
+PASS = 0.3  # seconds between looks at the queues: listing them costs next to nothing
 BEETS_LIMIT = float(os.environ.get("GROOVANCE_BEETS_TIMEOUT") or 300)
 RETRY_AFTER = 60.0  # a folder whose failure could not even be written down is tried again then
 NO_SONG = "Untitled"
