@@ -7,7 +7,9 @@ cores (what the worker does too).
 
     GROOVANCE_BIN=build/bin /usr/bin/python3 bench/import_bench.py [--runs 3]
 
-Prints min / median / max of each step over the runs.
+Prints min / median / max of each step over the runs. Goal: the worker's conversion within 1.25×
+FFmpeg alone (median), and Navidrome listing the album within 5 s of its filing. Exit 0 when met,
+1 when missed, 2 when a run failed.
 """
 
 import argparse
@@ -146,8 +148,17 @@ def main():
         print("%-45s %8.2f %8.2f %8.2f" % ("FFmpeg alone, same files, parallel", min(alone),
                                            statistics.median(alone), max(alone)))
         conv = statistics.median(r["conversion"] for r in results)
-        print("conversion in the worker / FFmpeg alone: %.2f" % (conv / statistics.median(alone)))
+        ratio = conv / statistics.median(alone)
+        print("conversion in the worker / FFmpeg alone: %.2f" % ratio)
+        listed = max(r["Navidrome lists it (after filing)"] for r in results)
+        met = ratio <= 1.25 and listed <= 5
+        print("goal (conversion ≤ 1.25× FFmpeg alone, Navidrome ≤ 5 s): %s" % ("met" if met else "missed"))
+        return 0 if met else 1
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        sys.exit(main())
+    except (AssertionError, OSError, subprocess.CalledProcessError) as e:
+        print("import_bench: the run failed: %s" % e, file=sys.stderr)
+        sys.exit(2)
