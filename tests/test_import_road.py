@@ -6,10 +6,15 @@ the server falls back to the catalogue's tags.
 """
 
 import os
+import shutil
+import subprocess
 
 import pytest
 
+from conftest import ROOT
 from road import Road, tone
+
+BROWSER = ROOT / "tests" / "browser"
 
 KETTLE = [("Tin Whistle", 5), ("Brass Tacks", 7), ("Copper Kettle", 6)]
 FILINGS = [("Rust Flakes", 4), ("Magnetic North", 8), ("Iron Filings", 6)]
@@ -37,9 +42,18 @@ def listing(road, artist, album):
 
 
 def test_beets_tags_an_album_musicbrainz_knows(road, tmp_path):
-    job = road.import_album(320, files_of(tmp_path, "Copper Kettle", KETTLE))
-    assert job["state"] == "importing", job
-    done = road.wait_job(job["id"])
+    """Imported from its page in a browser where there is one, else through the same calls."""
+    files = files_of(tmp_path, "Copper Kettle", KETTLE)
+    if shutil.which("chromium") and (BROWSER / "node_modules" / "playwright-core").exists():
+        done = subprocess.run(["node", str(BROWSER / "road.mjs"), road.server.url + "/",
+                               str(ROOT / "build" / "screenshots"), "owner:owner-password", "320",
+                               *files.values()], capture_output=True, text=True, timeout=240)
+        assert done.returncode == 0, done.stdout + done.stderr + road.worker_log.read_text()
+        done = [j for j in road.call("GET", "/api/jobs") if j["albumId"] == 320][0]
+    else:
+        job = road.import_album(320, files)
+        assert job["state"] == "importing", job
+        done = road.wait_job(job["id"])
     assert (done["state"], done["note"]) == ("in_library", "In your library"), done
     assert listing(road, "Ferrous Wren", "Copper Kettle") == [
         "01 Tin Whistle.mp3", "02 Brass Tacks.mp3", "03 Copper Kettle.mp3", "cover.png"]

@@ -187,6 +187,7 @@ export function batchPanel(batch, { signal = null, headingLevel = 'h3', latestJo
     // The followed job comes anew every 2 seconds: only a change is shown (an open list stays open).
     if (job && JSON.stringify(job) !== shownJob) {
       shownJob = JSON.stringify(job);
+      if (job.state === 'in_library') heading.textContent = `${batch.kind === 'add' ? 'Added' : 'Imported'} ${batch.label}`;
       result.replaceChildren(...[jobLine(job), matchResult(job)].filter(Boolean));
     }
   }
@@ -221,7 +222,7 @@ export function stateMark(job) {
 
 function jobLine(job) {
   return h('p', { class: 'job-line up-job', 'data-job': job.id }, stateMark(job),
-    job.note ? h('span', { class: 'job-note' }, job.note) : null);
+    job.note && job.note !== STATES[job.state] ? h('span', { class: 'job-note' }, job.note) : null);
 }
 
 /**
