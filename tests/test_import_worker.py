@@ -344,3 +344,52 @@ def test_a_worker_stopped_midway_finishes_or_starts_over(setup, committed):
     wait_for(lambda: not os.path.exists(q) and not os.path.exists(work))
     assert music_files(setup, "main") == ["Marta Vell/Harbour Lights/01 First Light.mp3"]
     assert len(setup.items("main")) == 1
+
+
+@pytest.fixture(scope="module")
+def musicbrainz():
+    from road import MusicBrainz
+    mb = MusicBrainz().start()
+    yield mb
+    mb.stop()
+
+
+def kettle(folder):
+    for n, (title, seconds) in enumerate([("Tin Whistle", 5), ("Brass Tacks", 7), ("Copper Kettle", 6)], 1):
+        tone(os.path.join(folder, "%d.flac" % n), seconds, artist="Ferrous Wren", album="Copper Kettle",
+             title=title, track=str(n))
+
+
+def test_beets_match_then_a_duplicate_then_a_hang(setup, musicbrainz):
+    import requests
+    env = dict(GROOVANCE_MUSICBRAINZ=musicbrainz.host, GROOVANCE_COVERART_API=musicbrainz.url + "/coverart",
+               GROOVANCE_BEETS_TIMEOUT="4")
+    log = setup.libs["main"]["beetsLog"]
+    first = setup.hand_off("main", "ready", "Ferrous Wren - Copper Kettle (r1)")
+    kettle(first)
+    setup.start(**env)
+    wait_for(lambda: not os.path.exists(first))
+    rows = setup.items("main")
+    assert [os.path.basename(r[0]) for r in rows] == ["01 Tin Whistle.mp3", "02 Brass Tacks.mp3",
+                                                       "03 Copper Kettle.mp3", ]
+    album = os.path.dirname(rows[0][0])
+    assert sorted(os.listdir(album))[-1] == "cover.png"  # from the cover archive's stand-in
+    tags = probe(rows[0][0])["format"]["tags"]
+    assert tags["date"].startswith("2024")  # MusicBrainz's, the files had none
+
+    # The same album again: beets calls it a duplicate, and the folder is left for the server.
+    second = setup.hand_off("main", "ready", "Ferrous Wren - Copper Kettle (r2)")
+    kettle(second)
+    wait_for(lambda: os.path.exists(log) and ("duplicate-skip " + second) in open(log).read())
+    assert len(setup.items("main")) == 3 and sorted(os.listdir(second)) == ["1.flac", "2.flac", "3.flac"]
+
+    # MusicBrainz that never answers: the run is cut off and logged as a skip.
+    requests.post(musicbrainz.url + "/_control/rule", json={"prefix": "/ws/2/release", "delay": 60},
+                  timeout=5)
+    try:
+        third = setup.hand_off("main", "ready", "Ferrous Wren - Other (r3)")
+        tone(os.path.join(third, "1.flac"), 2, artist="Ferrous Wren", album="Other", title="X")
+        wait_for(lambda: ("skip " + third) in open(log).read(), timeout=30)
+        assert sorted(os.listdir(third)) == ["1.flac"]
+    finally:
+        requests.post(musicbrainz.url + "/_control/reset", timeout=5)
