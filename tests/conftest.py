@@ -97,8 +97,10 @@ class Navidrome:
                    ND_MUSICFOLDER=str(self.music), ND_AUTHREQUESTLIMIT="1000",
                    ND_EXTRAFOLDERS=os.pathsep.join(str(f) for f in extra_folders))
         env.update(settings)
-        self.proc = subprocess.Popen([PYTHON, str(ROOT / "standins" / "navidrome" / "navidrome.py")], env=env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        # Into a file, not a pipe nobody reads, which would stop a talkative stand-in once full.
+        with open(self.base / "navidrome.log", "ab") as log:
+            self.proc = subprocess.Popen([PYTHON, str(ROOT / "standins" / "navidrome" / "navidrome.py")], env=env,
+                                         stdout=log, stderr=subprocess.STDOUT)
         assert wait_port(self.port, proc=self.proc), "navidrome stand-in did not start"
         return self
 

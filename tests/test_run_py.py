@@ -43,19 +43,23 @@ while True:
     s.accept()[0].close()
 '''
 
-# Listens on ND_PORT like Navidrome, recording its environment first.
-FAKE_NAVIDROME = r'''#!/usr/bin/python3
+def fake_listener(record, port, address):
+    """A program that listens where run.py tells it to, as Navidrome or a stand-in does, recording
+    its environment first in FAKE_RECORDS/<record>.json."""
+    return r'''#!/usr/bin/python3
 import json, os, socket
-path = os.path.join(os.environ["FAKE_RECORDS"], "navidrome.json")
-with open(path, "w") as f:
+with open(os.path.join(os.environ["FAKE_RECORDS"], "%s.json"), "w") as f:
     json.dump({"pid": os.getpid(), "env": dict(os.environ)}, f)
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind((os.environ["ND_ADDRESS"], int(os.environ["ND_PORT"])))
+s.bind((os.environ["%s"], int(os.environ["%s"])))
 s.listen()
 while True:
     s.accept()[0].close()
-'''
+''' % (record, address, port)
+
+
+FAKE_NAVIDROME = fake_listener("navidrome", "ND_PORT", "ND_ADDRESS")
 
 SERVICES = {"SPOTIFY_CLIENT_ID": "id-4711", "SPOTIFY_CLIENT_SECRET": "secret-0815",
             "GENIUS_ACCESS_TOKEN": "token-2342"}
@@ -451,18 +455,7 @@ def test_offline_runs_the_catalogue_standin_until_run_py_stops(place):
     assert not used(port) and not alive(server["pid"])
 
 
-# Listens where run.py tells it to, as the MusicBrainz stand-in does, recording its environment.
-FAKE_MUSICBRAINZ = r'''#!/usr/bin/python3
-import json, os, socket
-with open(os.path.join(os.environ["FAKE_RECORDS"], "musicbrainz.json"), "w") as f:
-    json.dump({"pid": os.getpid(), "env": dict(os.environ)}, f)
-s = socket.socket()
-s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind((os.environ["MUSICBRAINZ_ADDRESS"], int(os.environ["MUSICBRAINZ_PORT"])))
-s.listen()
-while True:
-    s.accept()[0].close()
-'''
+FAKE_MUSICBRAINZ = fake_listener("musicbrainz", "MUSICBRAINZ_PORT", "MUSICBRAINZ_ADDRESS")
 
 
 @pytest.mark.parametrize("args, musicbrainz", [([], True), (["--offline"], True),

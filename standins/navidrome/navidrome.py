@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Navidrome stand-in: scans the music folders into a database of Navidrome's shape, then answers
-/auth/login, /auth/createAdmin and a subset of the Subsonic API on ND_ADDRESS:ND_PORT."""
+/auth/login, /auth/createAdmin and a subset of the Subsonic API on ND_ADDRESS:ND_PORT, and rescans
+soon after the folders change."""
 
 import os
 import signal
@@ -39,6 +40,7 @@ def main():
     except (ValueError, OSError, sqlite3.Error) as e:
         print(f"navidrome stand-in: {e}", file=sys.stderr)
         return 1
+    app.start_watcher()  # before the first scan, so that no change after it is missed
     app.scanner.scan()
     threading.Thread(target=server.serve_forever, name="http", daemon=True).start()
     serving.set()
@@ -46,6 +48,7 @@ def main():
     print(f"navidrome stand-in listening on http://{host}:{server.server_address[1]}", flush=True)
     while not stop.wait(0.5):
         pass
+    app.stop_watcher()
     server.shutdown()
     server.server_close()
     return 0

@@ -1,4 +1,5 @@
-"""What every request shares: configuration, database path, scanner, rate limiter, JWT secret."""
+"""What every request shares: configuration, database path, scanner, folder watcher, rate limiter,
+JWT secret."""
 
 import contextlib
 import sys
@@ -8,6 +9,7 @@ import time
 from . import db
 from .auth import RateLimiter
 from .scanner import Scanner
+from .watcher import Watcher
 
 
 def _log(text):
@@ -19,7 +21,9 @@ class App:
         self.config = config
         self.db_path = config.db_path
         self.log = log
-        self.scanner = Scanner(self.db_path, log, verbose=config.log_level in ("debug", "trace"))
+        self.verbose = config.log_level in ("debug", "trace")
+        self.scanner = Scanner(self.db_path, log, verbose=self.verbose)
+        self.watcher = None
         self.limiter = RateLimiter(config.auth_request_limit, config.auth_window)
         self.account_lock = threading.Lock()  # count-then-create of the first admin
         self.started = int(time.time())
@@ -44,6 +48,21 @@ class App:
             except BaseException:
                 conn.execute("ROLLBACK")
                 raise
+
+    def start_watcher(self):
+        """Watches every library folder and rescans after changes, unless the wait is 0."""
+        if self.config.watcher_wait <= 0:
+            return
+        with self.db() as conn:
+            roots = [r["path"] for r in conn.execute("SELECT path FROM library ORDER BY id")]
+        database = [self.db_path + end for end in ("", "-wal", "-shm", "-journal")]
+        self.watcher = Watcher(roots, self.config.watcher_wait, self.scanner.scan, self.log,
+                               self.verbose, skip=[self.config.data_folder, *database])
+        self.watcher.start()
+
+    def stop_watcher(self):
+        if self.watcher is not None:
+            self.watcher.stop()
 
     @contextlib.contextmanager
     def db(self):

@@ -22,6 +22,7 @@ class Config:
     enable_artwork_upload: bool
     log_level: str
     ffmpeg_path: str
+    watcher_wait: float  # seconds; 0 turns the folder watcher off
 
     @property
     def db_path(self):
@@ -91,4 +92,5 @@ def from_env(env=None):
         enable_artwork_upload=_bool(env.get("ND_ENABLEARTWORKUPLOAD"), True),
         log_level=(env.get("ND_LOGLEVEL") or "info").lower(),
         ffmpeg_path=env.get("ND_FFMPEGPATH") or shutil.which("ffmpeg") or "/usr/bin/ffmpeg",
+        watcher_wait=max(0.0, parse_duration(env.get("ND_SCANNER_WATCHERWAIT") or "5s")),
     )

@@ -138,29 +138,53 @@ class Scanner:
         self.scan_type = ""
         self._started = 0.0
         self.elapsed_ns = 0
+        self._again = self._again_full = False  # a startScan came in during the running scan
 
     # --- running
 
     def scan(self, full=False):
         """Scans now, in the calling thread, after any scan already running."""
         with self._run_lock:
-            self._run(full)
+            self._rounds(full)
 
     def start(self, full=False):
-        """Starts a scan in the background unless one is running; waits up to 3 s for it to begin."""
+        """Starts a scan in the background; waits up to 3 s for it to begin. While one runs, that
+        one goes round once more afterwards, so the caller's changes are in before `scanning`
+        turns false."""
         begun = threading.Event()
 
         def background():
-            if not self._run_lock.acquire(blocking=False):
-                begun.set()
-                return
+            while not self._run_lock.acquire(blocking=False):
+                with self._state:
+                    if self.scanning:
+                        self._again = True
+                        self._again_full = self._again_full or full
+                        begun.set()
+                        return
+                time.sleep(0.01)  # a scan is just starting or just letting go
             try:
-                self._run(full, begun)
+                self._rounds(full, begun)
             finally:
                 self._run_lock.release()
 
         threading.Thread(target=background, name="scan", daemon=True).start()
         begun.wait(3.0)
+
+    def _rounds(self, full, begun=None):
+        """Scans until no request came in during the last round; the caller holds the run lock."""
+        done = False
+        try:
+            while not done:
+                self._run(full, begun)
+                with self._state:  # one critical section, so that no request falls in between
+                    if self._again:
+                        full, self._again, self._again_full = self._again_full, False, False
+                    else:
+                        self.scanning, done = False, True
+        finally:
+            if not done:
+                with self._state:
+                    self.scanning = False
 
     def _run(self, full, begun=None):
         with self._state:
@@ -184,7 +208,6 @@ class Scanner:
         finally:
             conn.close()
             with self._state:
-                self.scanning = False
                 self.error = "; ".join(errors)
                 self.elapsed_ns = int((time.monotonic() - self._started) * 1e9)
         for e in errors:
