@@ -37,6 +37,8 @@ export async function signIn(page, base, who) {
 }
 
 export const fail = (why) => { throw new Error(why); };
+/** "name:password" from the command line as the account to sign in with. */
+export const ownerOf = (arg) => ({ name: arg.slice(0, arg.indexOf(':')), password: arg.slice(arg.indexOf(':') + 1) });
 export const expect = (got, want, what) => {
   if (JSON.stringify(got) !== JSON.stringify(want)) fail(`${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
 };

@@ -8,11 +8,10 @@
 // only), an extra song and a text file. The Import folder holds "Oro Blanco - Mareas".
 import { mkdirSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { checkAxe, DESKTOP, expect, fail, launch, newPage, shoot as shootAt, signIn, text } from './harness.mjs';
+import { checkAxe, DESKTOP, expect, fail, launch, newPage, shoot as shootAt, signIn, text, ownerOf } from './harness.mjs';
 
 const [base, shots, ownerArg, pickedDir, queue] = process.argv.slice(2);
-const at = ownerArg.indexOf(':');
-const owner = { name: ownerArg.slice(0, at), password: ownerArg.slice(at + 1) };
+const owner = ownerOf(ownerArg);
 mkdirSync(shots, { recursive: true });
 
 const WIDE = { width: 1920, height: 1080 };

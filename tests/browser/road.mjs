@@ -3,11 +3,10 @@
 // same page, then plays the album from the library.
 // Usage: node road.mjs <base url> <screenshot folder> <owner>:<password> <album id> <file>...
 import { mkdirSync } from 'node:fs';
-import { expect, fail, launch, newPage, shoot, signIn, text } from './harness.mjs';
+import { expect, fail, launch, newPage, shoot, signIn, text, ownerOf } from './harness.mjs';
 
 const [base, shots, ownerArg, albumId, ...files] = process.argv.slice(2);
-const at = ownerArg.indexOf(':');
-const owner = { name: ownerArg.slice(0, at), password: ownerArg.slice(at + 1) };
+const owner = ownerOf(ownerArg);
 mkdirSync(shots, { recursive: true });
 
 const browser = await launch();
