@@ -724,8 +724,8 @@ def file_folder(key, lib, queue, folder, home):
         plan.times["filing"] = time.monotonic() - filed
         count = sum(len(a["songs"]) for a in plan.albums)
         steps = ", ".join("%s %.2f s" % (k, v) for k, v in plan.times.items())
-        say("filed %d songs of %s in %.2f s (%s)" % (count, folder, time.monotonic() - started,
-                                                      steps))
+        say("filed %s of %s in %.2f s (%s)" % ("1 song" if count == 1 else "%d songs" % count,
+                                                folder, time.monotonic() - started, steps))
     except filing.Failed as e:
         say("%s: %s" % (folder, e))
         if not os.path.isdir(folder):

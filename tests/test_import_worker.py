@@ -393,3 +393,20 @@ def test_beets_match_then_a_duplicate_then_a_hang(setup, musicbrainz):
         assert sorted(os.listdir(third)) == ["1.flac"]
     finally:
         requests.post(musicbrainz.url + "/_control/reset", timeout=5)
+
+
+def test_a_copy_from_another_library_is_filed_by_its_tags(setup):
+    q = setup.hand_off("main", "copy", "Marta Vell - Harbour Lights (mk3x9a)")
+    for disc, (name, title) in enumerate([("01 Harbour Lights.mp3", "Harbour Lights"),
+                                          ("01 Coda.mp3", "Coda")], 1):
+        tone(os.path.join(q, "CD%d" % disc, name), codec="mp3", artist="Marta Vell",
+             album="Harbour Lights", title=title, track="1", disc="%d/2" % disc)
+    with open(os.path.join(q, "CD1", "._01 Harbour Lights.mp3"), "wb") as f:
+        f.write(b"\x00\x05\x16\x07")  # an AppleDouble file: hidden, never a song
+    setup.start()
+    wait_for(lambda: not os.path.exists(q))
+    assert music_files(setup, "main") == ["Marta Vell/Harbour Lights/1-01 Harbour Lights.mp3",
+                                          "Marta Vell/Harbour Lights/2-01 Coda.mp3"]
+    # Already at 192k: copied as they are, not encoded again.
+    info = probe(os.path.join(setup.libs["main"]["music"], "Marta Vell", "Harbour Lights", "2-01 Coda.mp3"))
+    assert abs(int(info["format"]["bit_rate"]) - 192000) < 12000
