@@ -123,6 +123,15 @@ class Setup:
         os.makedirs(path)
         return path
 
+    def hand_over(self, key, queue, name, fill):
+        """A hand-off folder filled first and then renamed into the queue, as the server does, so
+        that a running worker never sees it half-made."""
+        hidden = self.hand_off(key, queue, "." + name)
+        fill(hidden)
+        path = os.path.join(self.libs[key][queue], name)
+        os.rename(hidden, path)
+        return path
+
     def items(self, key):
         db = self.libs[key]["beetsDb"]
         if not os.path.exists(db):
@@ -241,12 +250,13 @@ def test_fill_adds_songs_to_the_album_folder_and_its_beets_album(setup):
     crate(q, [("a.flac", "First Light"), ], cover="")
     setup.start()
     wait_for(lambda: not os.path.exists(q))
-    f = setup.hand_off("main", "fill", "Marta Vell - Harbour Lights (j2)")
-    tone(os.path.join(f, "x.wav"), codec="wav")
-    with open(os.path.join(f, "crate.json"), "w") as out:
-        json.dump({"libDir": "Marta Vell/Harbour Lights", "cover": None, "trust": True,
-                   "files": [{"file": "x.wav", "n": 7, "title": "Seventh", "artist": "Marta Vell",
-                              "total": 12}]}, out)
+    def fill(f):
+        tone(os.path.join(f, "x.wav"), codec="wav")
+        with open(os.path.join(f, "crate.json"), "w") as out:
+            json.dump({"libDir": "Marta Vell/Harbour Lights", "cover": None, "trust": True,
+                       "files": [{"file": "x.wav", "n": 7, "title": "Seventh", "artist": "Marta Vell",
+                                  "total": 12}]}, out)
+    f = setup.hand_over("main", "fill", "Marta Vell - Harbour Lights (j2)", fill)
     wait_for(lambda: not os.path.exists(f))
     rows = setup.items("main")
     assert [os.path.basename(r[0]) for r in rows] == ["01 First Light.mp3", "07 Seventh.mp3"]
@@ -378,8 +388,7 @@ def test_beets_match_then_a_duplicate_then_a_hang(setup, musicbrainz):
     assert tags["date"].startswith("2024")  # MusicBrainz's, the files had none
 
     # The same album again: beets calls it a duplicate, and the folder is left for the server.
-    second = setup.hand_off("main", "ready", "Ferrous Wren - Copper Kettle (r2)")
-    kettle(second)
+    second = setup.hand_over("main", "ready", "Ferrous Wren - Copper Kettle (r2)", kettle)
     wait_for(lambda: os.path.exists(log) and ("duplicate-skip " + second) in open(log).read())
     assert len(setup.items("main")) == 3 and sorted(os.listdir(second)) == ["1.flac", "2.flac", "3.flac"]
 
@@ -387,8 +396,8 @@ def test_beets_match_then_a_duplicate_then_a_hang(setup, musicbrainz):
     requests.post(musicbrainz.url + "/_control/rule", json={"prefix": "/ws/2/release", "delay": 60},
                   timeout=5)
     try:
-        third = setup.hand_off("main", "ready", "Ferrous Wren - Other (r3)")
-        tone(os.path.join(third, "1.flac"), 2, artist="Ferrous Wren", album="Other", title="X")
+        third = setup.hand_over("main", "ready", "Ferrous Wren - Other (r3)", lambda q: tone(
+            os.path.join(q, "1.flac"), 2, artist="Ferrous Wren", album="Other", title="X"))
         wait_for(lambda: ("skip " + third) in open(log).read(), timeout=30)
         assert sorted(os.listdir(third)) == ["1.flac"]
     finally:
