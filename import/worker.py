@@ -312,7 +312,8 @@ def build(plan, lenient):
         audio.write_tags(song["tmp"], song["tags"], album["picture"])
 
     started = time.monotonic()
-    workers = max(1, min(len(jobs), os.cpu_count() or 1))
+    # One FFmpeg per core this process may run on (a taskset or a container may allow fewer).
+    workers = max(1, min(len(jobs), len(os.sched_getaffinity(0))))
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         futures = [(album, song, pool.submit(one, album, song)) for album, song in jobs]
         for album, song, future in futures:
