@@ -1,7 +1,6 @@
 """The import worker (import/worker.py) with real beets and FFmpeg on scratch libraries."""
 
 import http.server
-import importlib.util
 import json
 import os
 import signal
@@ -320,19 +319,12 @@ def test_two_libraries_and_the_music_app_library(setup):
         os.path.join(setup.libs["anna"]["music"], anna[0])]
 
 
-def load(name):
-    spec = importlib.util.spec_from_file_location(name, os.path.join(ROOT, "import", name + ".py"))
-    module = importlib.util.module_from_spec(spec)
-    sys.path.insert(0, os.path.join(ROOT, "import"))
-    spec.loader.exec_module(module)
-    return module
-
-
 @pytest.mark.parametrize("committed", [True, False])
 def test_a_worker_stopped_midway_finishes_or_starts_over(setup, committed):
     """A worker killed after the beets transaction finishes the renames at its next start;
     one killed before it throws the half-made work away and files the folder anew."""
-    filing = load("filing")
+    sys.path.insert(0, os.path.join(ROOT, "import"))
+    import filing
     q = setup.hand_off("main", "asis", "Marta Vell - Harbour Lights (j5)")
     tone(os.path.join(q, "a.flac"))
     crate(q, [("a.flac", "First Light")])
