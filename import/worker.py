@@ -98,7 +98,7 @@ def write_beets_config(home, key, lib):
     lines = [
         "# Written by the Groovance import worker at every start.",
         "directory: " + json.dumps(lib["music"]),
-        "library: " + json.dumps(lib.get("beetsdb") or os.path.join(folder, "library.db")),
+        "library: " + json.dumps(lib["beetsdb"]),
         "plugins: []",
         "threaded: yes",
         "import:",
@@ -276,9 +276,8 @@ class Plan:
                 return a
         a = {"artist": artist, "title": title, "dir": path, "new": not os.path.isdir(path),
              "songs": [], "picture": picture, "index": len(self.albums)}
-        if not a["new"] and not existing:
-            a["beetsAlbum"] = filing.album_id_in(self.lib["beetsdb"], path) \
-                if self.lib.get("beetsdb") else None
+        if not a["new"]:
+            a["beetsAlbum"] = filing.album_id_in(self.lib["beetsdb"], path)
         self.albums.append(a)
         return a
 
@@ -381,8 +380,7 @@ def hand_over(plan, result=None):
               "dirs": dirs, "moves": moves, "result": result,
               "announce": announce if apple else [],
               "appleList": os.path.join(home, "data", "apple-new.txt") if apple else ""}
-    db = plan.lib.get("beetsdb") or os.path.join(beets_dir(home, plan.key), "library.db")
-    filing.commit(record, plan.work, db, plan.lib["music"], albums)
+    filing.commit(record, plan.work, plan.lib["beetsdb"], plan.lib["music"], albums)
 
 
 # ---- the five queues ------------------------------------------------------------------------
@@ -508,8 +506,6 @@ def file_fill(plan):
     picture = picture or audio.fetch_picture(crate.get("cover")) or \
         audio.folder_picture(plan.folder)
     album = plan.album(tags["albumartist"], tags["album"], picture, existing=folder)
-    album["new"] = False
-    album["beetsAlbum"] = filing.album_id_in(plan.lib.get("beetsdb") or "", folder)
     for entry in entries:
         source, bitrate, kind = source_of(plan.folder, entry["file"])
         if not plan.add_song(album, source, crate_tags(entry, tags), bitrate, kind,
@@ -588,10 +584,10 @@ def run_beets(plan, home):
     """Lets beets look the album up and tag copies of its files in the work folder. Answers
     the imported beets items, or None when beets judged the folder (its log says so)."""
     lib = plan.lib
-    log = lib.get("beetslog") or os.path.join(beets_dir(home, plan.key), "import.log")
+    log = lib["beetslog"]
     scratch = os.path.join(plan.work, "scratch.db")
     with BeetsLock(os.environ["BEETS_LOCK"]):
-        filing.snapshot(lib.get("beetsdb") or "", scratch)
+        filing.snapshot(lib["beetsdb"], scratch)
     before = 0
     if os.path.exists(scratch):
         conn = sqlite3.connect(scratch)
@@ -635,11 +631,9 @@ def run_beets(plan, home):
         return None
     if not os.path.exists(plan.folder):
         return None
-    sys.path.insert(0, "/usr/share/beets")
-    from beets import library as beets_library
     items = []
     if os.path.exists(scratch):
-        scratch_lib = beets_library.Library(scratch, plan.work)
+        scratch_lib = filing.beets_library.Library(scratch, plan.work)
         try:
             items = [i for i in scratch_lib.items() if i.id > before]
         finally:
@@ -652,8 +646,7 @@ def run_beets(plan, home):
 
 
 def file_ready(plan, home):
-    log = plan.lib.get("beetslog") or os.path.join(beets_dir(home, plan.key), "import.log")
-    if judged(log, plan.folder):
+    if judged(plan.lib["beetslog"], plan.folder):
         return "judged"  # the server moves it on
     started = time.monotonic()
     items = run_beets(plan, home)
@@ -749,7 +742,7 @@ def recover_all(libs, home):
             names = os.listdir(top)
         except OSError:
             continue
-        db = lib.get("beetsdb") or os.path.join(beets_dir(home, key), "library.db")
+        db = lib["beetsdb"]
         for name in names:
             with BeetsLock(os.environ["BEETS_LOCK"]):
                 try:
@@ -772,11 +765,12 @@ def main():
     except (OSError, ValueError) as e:
         print("cannot read the libraries file: %s" % e, file=sys.stderr)
         return 1
-    for key, lib in libs.items():
-        if not isinstance(lib.get("music"), str) or not lib["music"]:
-            continue
-        write_beets_config(home, key, lib)
     libs = {k: v for k, v in libs.items() if isinstance(v.get("music"), str) and v["music"]}
+    for key, lib in libs.items():
+        # A library the libraries file gives no beets database or log gets its own, here.
+        lib["beetsdb"] = lib.get("beetsdb") or os.path.join(beets_dir(home, key), "library.db")
+        lib["beetslog"] = lib.get("beetslog") or os.path.join(beets_dir(home, key), "import.log")
+        write_beets_config(home, key, lib)
     # One worker per app folder: a second one would file the same folders twice.
     guard = os.open(os.path.join(home, "beets", "worker.lock"), os.O_WRONLY | os.O_CREAT, 0o644)
     fcntl.flock(guard, fcntl.LOCK_EX)
