@@ -4,10 +4,12 @@
 #include <mutex>
 
 #include "files.h"
+#include "identity.h"
 #include "jobs.h"
 #include "libraries.h"
 #include "log.h"
 #include "settings.h"
+#include "text.h"
 #include "watcher.h"
 
 namespace groovance::deletes {
@@ -16,7 +18,120 @@ namespace {
 
 DeleteList deleteList;
 
+constexpr std::int64_t kGraceMillis = 8000;
+constexpr std::size_t kListed = 100;
+
+// The library whose music folder is root, or nullptr.
+const Library* libraryAt(const std::string& root) {
+    for (const auto& l : libraries::libraryList())
+        if (l.music == root) return &l;
+    return nullptr;
+}
+
+// Undo follows the library the request deletes from; one no library has any more is the owner's.
+bool mayUndo(const Who& who, const Delete& d) {
+    const Library* l = libraryAt(d.root);
+    return l ? identity::mayDelete(who, l) : !who.user.empty() && who.all;
+}
+
+bool knownKind(std::string_view kind) { return kind == "song" || kind == "album" || kind == "artist"; }
+
 }  // namespace
+
+publicDelete publicOf(const Delete& d) {
+    return publicDelete{.id = d.id, .kind = d.kind, .target = d.target, .name = d.name, .sub = d.sub,
+                        .cover = d.cover, .state = d.state, .note = d.note, .at = d.at, .runAt = d.runAt,
+                        .doneAt = d.doneAt, .count = d.count, .files = static_cast<std::int64_t>(d.moved.size())};
+}
+
+void set(const std::shared_ptr<Delete>& request, const std::function<void(Delete&)>& edit) {
+    {
+        std::lock_guard lock(jobs::stateLock());
+        edit(*request);
+    }
+    saveDeletes();
+}
+
+Result<publicDelete> addDelete(const deleteRequest& body, const Who& who) {
+    if (!knownKind(body.kind) || body.id.empty()) return fail(400, "nothing to delete");
+    if (!identity::mayDelete(who, who.lib)) return fail(403, "Only the library owner can delete");
+    const std::string& root = who.lib->music;
+    auto songs = TRY(ndFiles(body.kind, body.id, root));
+    publicDelete answer;
+    {
+        std::lock_guard lock(jobs::stateLock());
+        for (const auto& d : deleteList)
+            if (d->waiting() && d->kind == body.kind && d->target == body.id && d->root == root) return publicOf(*d);
+        if (songs.empty()) return fail(404, "Already gone from the library");
+        for (const auto& d : deleteList) {
+            if (!d->waiting()) continue;
+            const bool holdsAll = std::ranges::all_of(songs, [&](const ndFile& f) {
+                return std::ranges::find(d->ids, f.id) != d->ids.end();
+            });
+            if (holdsAll) return publicOf(*d);
+        }
+        auto d = std::make_shared<Delete>();
+        d->id = jobs::newID();
+        d->kind = body.kind;
+        d->target = body.id;
+        d->name = std::string(text::firstChars(body.name, 200));
+        d->sub = std::string(text::firstChars(body.sub, 200));
+        d->cover = std::string(text::firstChars(body.cover, 100));
+        d->state = "pending";
+        d->at = jobs::now();
+        d->runAt = d->at + kGraceMillis;
+        d->count = static_cast<std::int64_t>(songs.size());
+        for (const auto& f : songs) d->ids.push_back(f.id);
+        d->root = root;
+        d->creds = who.creds;
+        // Requests run in the order they were made, each no sooner than its grace period allows.
+        for (const auto& other : deleteList)
+            if (other->waiting()) d->runAt = std::max(d->runAt, other->runAt + 1);
+        deleteList.insert(deleteList.begin(), d);
+        answer = publicOf(*d);
+    }
+    saveDeletes();
+    return answer;
+}
+
+Result<publicDelete> undoDelete(std::string_view id, const Who& who) {
+    publicDelete answer;
+    {
+        std::lock_guard lock(jobs::stateLock());
+        auto it = std::ranges::find_if(deleteList, [&](const auto& d) { return d->id == id && mayUndo(who, *d); });
+        if (it == deleteList.end()) return fail(404, "not found");
+        Delete& d = **it;
+        if (d.state == "working") return fail(409, "Already deleting");
+        if (d.state != "pending") return fail(409, "Too late to undo");
+        d.state = "undone";
+        d.doneAt = jobs::now();
+        d.creds.reset();
+        answer = publicOf(d);
+    }
+    saveDeletes();
+    return answer;
+}
+
+std::vector<publicDelete> listDeletes(const Library& library) {
+    std::vector<publicDelete> out;
+    std::lock_guard lock(jobs::stateLock());
+    for (const auto& d : deleteList) {
+        if (out.size() == kListed) break;
+        if (d->state == "expired" || d->root != library.music) continue;
+        out.push_back(publicOf(*d));
+    }
+    return out;
+}
+
+Result<Answer> getDeletes(Call& c) { return Answer(listDeletes(*c.l)); }
+
+Result<Answer> postDelete(Call& c) {
+    deleteRequest body;
+    TRY(readBody(c.r, body));
+    return Answer(TRY(addDelete(body, c.who)));
+}
+
+Result<Answer> undoRoute(Call& c) { return Answer(TRY(undoDelete(c.path[1], c.who))); }
 
 DeleteList& list() { return deleteList; }
 

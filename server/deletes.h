@@ -1,8 +1,10 @@
-// Delete requests: the Delete record and "deletes.json", restored at start. Carrying them out is
-// the deletion runner's; the watcher reads the finished ones to mark deleted imports.
+// Delete requests: the Delete record and "deletes.json", the routes that ask for, undo and list
+// them, and the delete runner that carries them out after their grace period. The watcher reads
+// the finished ones to mark deleted imports.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +62,34 @@ struct Delete {
     }
 };
 
+// What all three routes answer: the request without its paths and ids, and how many files went.
+struct publicDelete {
+    std::string id, kind, target, name, sub, cover, state, note;
+    std::int64_t at = 0, runAt = 0, doneAt = 0, count = 0, files = 0;
+    static constexpr auto jsonFields() {
+        using json::omitEmpty;
+        return std::tuple{json::field("id", &publicDelete::id),         json::field("kind", &publicDelete::kind),
+                          json::field("target", &publicDelete::target), json::field("name", &publicDelete::name),
+                          json::field("sub", &publicDelete::sub),       json::field("cover", &publicDelete::cover),
+                          json::field("state", &publicDelete::state),
+                          json::field("note", &publicDelete::note, omitEmpty),
+                          json::field("at", &publicDelete::at),         json::field("runAt", &publicDelete::runAt),
+                          json::field("doneAt", &publicDelete::doneAt, omitEmpty),
+                          json::field("count", &publicDelete::count),   json::field("files", &publicDelete::files)};
+    }
+};
+[[nodiscard]] publicDelete publicOf(const Delete& d);
+
+// The body of POST /api/deletes.
+struct deleteRequest {
+    std::string kind, id, name, sub, cover;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("kind", &deleteRequest::kind), json::field("id", &deleteRequest::id),
+                          json::field("name", &deleteRequest::name), json::field("sub", &deleteRequest::sub),
+                          json::field("cover", &deleteRequest::cover)};
+    }
+};
+
 // The requests, newest first, shared with the runner and the routes. Replaced or edited only under
 // the state lock (jobs::stateLock()).
 using DeleteList = std::vector<std::shared_ptr<Delete>>;
@@ -82,6 +112,53 @@ void saveDeletes();
 // music folder.
 // REQUIRES: start-up, before any task runs (or a test).
 void loadDeletes();
+
+// Applies `edit` to the live request under the state lock, then writes "deletes.json".
+void set(const std::shared_ptr<Delete>& request, const std::function<void(Delete&)>& edit);
+
+// Asks for a deletion in the caller's library (see the routes below for the refusals).
+[[nodiscard]] Result<publicDelete> addDelete(const deleteRequest& body, const Who& who);
+// Undoes a pending request the caller may delete in.
+[[nodiscard]] Result<publicDelete> undoDelete(std::string_view id, const Who& who);
+// The library's requests, newest first, at most 100, never the "expired" ones.
+[[nodiscard]] std::vector<publicDelete> listDeletes(const Library& library);
+
+[[nodiscard]] Result<Answer> getDeletes(Call& c);   // GET /api/deletes
+[[nodiscard]] Result<Answer> postDelete(Call& c);   // POST /api/deletes
+[[nodiscard]] Result<Answer> undoRoute(Call& c);    // POST /api/deletes/<id>/undo
+
+// One song file of a target as Navidrome lists it: its id and its path relative to the library.
+struct ndFile {
+    std::string id;
+    std::string rel;
+};
+// The songs of a "song", "album" or "artist" in the library whose music folder is root, not
+// marked missing. Failure: "unknown kind", or the database's.
+[[nodiscard]] Result<std::vector<ndFile>> ndFiles(std::string_view kind, std::string_view target,
+                                                  const std::string& root);
+// True when Navidrome still lists any of these songs, or cannot be asked.
+[[nodiscard]] bool stillThere(const std::vector<std::string>& ids);
+// The absolute path of a song of the library at root. Failure "path outside the library: <rel>"
+// unless root is a library's music folder and the path lies inside it.
+[[nodiscard]] Result<std::string> libPath(const std::string& root, std::string_view rel);
+// True when the folder can be listed and holds neither an audio file nor a subfolder.
+[[nodiscard]] bool noSongsIn(const std::string& folder);
+// Makes the beets database of the library at root forget the moved songs, and albums left
+// without songs, in one transaction. Answers how many songs it forgot.
+[[nodiscard]] Result<std::int64_t> beetsForget(const std::vector<std::string>& moved, const std::string& root);
+// Runs `work` holding the import side's beets lock, waiting for it up to 30 minutes; the
+// request's note tells the user after 1.5 seconds.
+[[nodiscard]] Result<> withBeetsLock(const std::shared_ptr<Delete>& request, const std::function<Result<>()>& work);
+// Carries one request out: the files, the folders they leave empty, beets, Navidrome.
+[[nodiscard]] Result<> run(const std::shared_ptr<Delete>& request);
+// One pass of the runner: takes the next request that is due, if any, and carries it out.
+// Answers whether there was one.
+bool runNext();
+// Removes finished requests older than 30 days; writes "deletes.json" when any went.
+void prune();
+// Starts the delete runner: prunes every six hours (first at once) and runs due requests one at a
+// time, looking every 500 ms.
+void runDeletes();
 
 // After the library changed (at start and after every deletion run): re-reads the library
 // folders, then brings the jobs up to date with deletions.

@@ -2,6 +2,8 @@
 #include "adds.h"
 #include "album.h"
 #include "busy.h"
+#include "copies.h"
+#include "deletes.h"
 #include "front.h"
 #include "identity.h"
 #include "inbox.h"
@@ -21,6 +23,7 @@ const std::vector<Route>& routes() {
         route("GET", "/api/awake", Access::anyone, busy::awake),
         route("GET", "/api/me", Access::anyone, identity::aboutMe),
         route("GET", "/api/lyrics", Access::signedIn, lyrics::lyricsRoute),
+        route("POST", "/api/copy", Access::signedIn, copies::copyRoute),
         route("GET", "/api/wishes", Access::signedIn, wishes::getWishes),
         route("POST", "/api/wishes", Access::signedIn, wishes::postWish),
         route("GET", "/api/requests", Access::signedIn, wishes::getRequests),
@@ -29,6 +32,9 @@ const std::vector<Route>& routes() {
         route("GET", R"(/api/album/((?:sp:)?[A-Za-z0-9]+))", Access::signedIn, album::albumRoute),
         route("GET", "/api/libcheck", Access::signedIn, album::libcheckRoute),
         route("GET", "/api/where", Access::signedIn, album::whereRoute),
+        route("GET", "/api/deletes", Access::signedIn, deletes::getDeletes),
+        route("POST", "/api/deletes", Access::signedIn, deletes::postDelete),
+        route("POST", "/api/deletes/([a-z0-9]+)/undo", Access::signedIn, deletes::undoRoute),
         route("POST", "/api/imports", Access::importer, uploads::startImport),
         route("POST", "/api/imports/add", Access::importer, adds::startAdd),
         route("PUT", "/api/imports/([a-z0-9]+)/file", Access::importer, uploads::putFile),
@@ -37,6 +43,7 @@ const std::vector<Route>& routes() {
         route("POST", "/api/inbox", Access::importer, inbox::importRoute),
         route("GET", "/api/jobs", Access::signedIn, jobs::listJobs),
         route("DELETE", "/api/jobs/([a-z0-9]+)", Access::importer, jobs::removeJob),
+        route("GET", R"(/dl/album/((?:sp:)?[A-Za-z0-9]+)(?:/(\d{1,6}))?)", Access::signedIn, copies::downloadRoute),
     };
     return table;
 }

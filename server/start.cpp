@@ -124,6 +124,7 @@ Result<int> run() {
 
     // 10. Background tasks.
     watcher::watch();
+    deletes::runDeletes();
     reindexEvery600Seconds();
     jobs::startSaver();
 

@@ -1,0 +1,355 @@
+// The delete runner: due requests carried out one at a time, holding the import side's beets lock
+// while files and the beets database change.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "db.h"
+#include "deletes.h"
+#include "files.h"
+#include "identity.h"
+#include "jobs.h"
+#include "libraries.h"
+#include "log.h"
+#include "settings.h"
+#include "text.h"
+
+namespace groovance::deletes {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kKeptMillis = 2592000000;  // 30 days
+constexpr auto kLockNote = 1500ms;
+constexpr auto kLockLimit = 30min;
+constexpr int kScanChecks = 30;
+constexpr auto kScanPause = 2s;
+
+const Library* libraryAt(const std::string& root) {
+    for (const auto& l : libraries::libraryList())
+        if (l.music == root) return &l;
+    return nullptr;
+}
+
+// The path with its links resolved; "" when it cannot be.
+std::string resolved(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return {};
+    std::string out(real);
+    std::free(real);
+    return out;
+}
+
+bool inside(std::string_view path, std::string_view folder) {
+    return path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+// lstat: a link is something here even when it leads nowhere.
+bool present(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Where a song really lies: its folder with every link resolved, which must be inside the resolved
+// music folder, and its own name, so that a link is removed itself and never what it leads to.
+Result<std::string> realSongPath(const std::string& root, std::string_view rel, const std::string& path) {
+    const std::string realRoot = resolved(root);
+    const auto slash = path.rfind('/');
+    const std::string realFolder = resolved(path.substr(0, slash));
+    const std::string name = path.substr(slash + 1);
+    if (realRoot.empty() || realFolder.empty() || name.empty() || name == "." || name == "..")
+        return failure("path outside the library: " + std::string(rel));
+    if (realFolder != realRoot && !inside(realFolder, realRoot))
+        return failure("path outside the library: " + std::string(rel));
+    return realFolder + "/" + name;
+}
+
+// Empties and removes a folder the deletion left without songs, then its parent when that is now
+// empty too. A Music-app folder that still holds anything of the user's is left alone.
+void tidy(const std::string& folder, const std::string& root, bool apple) {
+    auto entries = files::listDir(folder);
+    if (!entries) return;
+    if (apple && std::ranges::any_of(*entries, [](const files::Entry& e) { return e.name != ".DS_Store"; })) return;
+    for (const auto& e : *entries) (void)files::remove(folder + "/" + e.name);
+    if (!files::remove(folder)) return;
+    const std::string parent = folder.substr(0, folder.rfind('/'));
+    if (parent != root && inside(parent, root)) (void)files::remove(parent);
+}
+
+// Files first, then the folders they leave, then beets. Runs holding the beets lock.
+Result<> removal(const std::shared_ptr<Delete>& request, const Library& library, const std::vector<ndFile>& songs) {
+    const std::string& root = request->root;
+    const std::string realRoot = resolved(root);
+    std::vector<std::string> folders;
+    for (const auto& song : songs) {
+        const std::string path = TRY(libPath(root, song.rel));
+        const std::string real = TRY(realSongPath(root, song.rel, path));
+        if (present(real)) {
+            if (library.apple) TRY(files::trash(real));
+            else TRY(files::remove(real));
+        }
+        set(request, [&](Delete& d) { d.moved.push_back(song.rel); });
+        std::string folder = real.substr(0, real.rfind('/'));
+        if (std::ranges::find(folders, folder) == folders.end()) folders.push_back(std::move(folder));
+    }
+    for (const auto& folder : folders)
+        if (folder != realRoot && noSongsIn(folder)) tidy(folder, realRoot, library.apple);
+    std::vector<std::string> moved;
+    {
+        std::lock_guard lock(jobs::stateLock());
+        moved = request->moved;
+    }
+    auto forgot = beetsForget(moved, root);
+    set(request, [&](Delete& d) { d.beets = forgot ? *forgot : 0; });
+    if (!forgot) return std::unexpected(forgot.error());
+    return {};
+}
+
+// The column that selects a target's songs.
+const char* columnFor(std::string_view kind) {
+    if (kind == "song") return "id";
+    if (kind == "album") return "album_id";
+    if (kind == "artist") return "album_artist_id";
+    return nullptr;
+}
+
+// The lock-waiting task and the runner meet here; whoever is last closes the file.
+struct LockWait {
+    std::mutex m;
+    std::condition_variable cv;
+    bool answered = false;
+    bool abandoned = false;
+    int err = 0;
+    int fd = -1;
+};
+
+}  // namespace
+
+Result<std::vector<ndFile>> ndFiles(std::string_view kind, std::string_view target, const std::string& root) {
+    const char* column = columnFor(kind);
+    if (!column) return failure("unknown kind");
+    const std::string sql = std::string("select mf.id, mf.path, l.path from media_file mf join library l "
+                                        "on l.id = mf.library_id where mf.missing = 0 and mf.") +
+                            column + " = ? order by mf.path";
+    auto rows = TRY(db::navidrome(sql, target));
+    std::vector<ndFile> out;
+    for (auto& row : rows)
+        if (row.size() == 3 && text::clean(row[2]) == root) out.push_back({.id = row[0], .rel = row[1]});
+    return out;
+}
+
+bool stillThere(const std::vector<std::string>& ids) {
+    auto db = db::openDB(settings().navidromeDB, db::Mode::read);
+    if (!db) return true;
+    for (const auto& id : ids) {
+        auto rows = db->query("select 1 from media_file where id = ? and missing = 0", id);
+        if (!rows || !rows->empty()) return true;
+    }
+    return false;
+}
+
+Result<std::string> libPath(const std::string& root, std::string_view rel) {
+    const std::string path = text::under(root, rel);
+    if (!libraryAt(root) || !inside(path, root)) return failure("path outside the library: " + std::string(rel));
+    return path;
+}
+
+bool noSongsIn(const std::string& folder) {
+    auto entries = files::listDir(folder);
+    if (!entries) return false;
+    for (const auto& e : *entries) {
+        // A link to a folder counts as a folder: its contents are not ours to judge.
+        if (e.dir || libraries::isAudio(e.name) || files::isDir(folder + "/" + e.name)) return false;
+    }
+    return true;
+}
+
+Result<std::int64_t> beetsForget(const std::vector<std::string>& moved, const std::string& root) {
+    const Library* library = libraryAt(root);
+    if (!library || moved.empty() || !files::exists(library->beetsDb)) return 0;
+    auto db = TRY(db::openDB(library->beetsDb, db::Mode::write));
+    TRY(db.query("begin immediate"));
+    auto forget = [&]() -> Result<std::int64_t> {
+        std::int64_t count = 0;
+        std::vector<std::string> albums;
+        for (const auto& rel : moved) {
+            const db::Bytes asStored{rel}, joined{text::under(root, rel)};
+            auto items = TRY(db.query("select id, album_id from items where path = ? or path = ?", asStored, joined));
+            for (const auto& item : items) {
+                TRY(db.query("delete from item_attributes where entity_id = ?", item[0]));
+                TRY(db.query("delete from items where id = ?", item[0]));
+                if (!item[1].empty() && std::ranges::find(albums, item[1]) == albums.end()) albums.push_back(item[1]);
+                ++count;
+            }
+        }
+        for (const auto& album : albums) {
+            auto left = TRY(db.query("select 1 from items where album_id = ? limit 1", album));
+            if (!left.empty()) continue;
+            TRY(db.query("delete from album_attributes where entity_id = ?", album));
+            TRY(db.query("delete from albums where id = ?", album));
+        }
+        TRY(db.query("commit"));
+        return count;
+    };
+    auto count = forget();
+    if (!count) (void)db.query("rollback");
+    return count;
+}
+
+Result<> withBeetsLock(const std::shared_ptr<Delete>& request, const std::function<Result<>()>& work) {
+    const std::string& path = settings().beetsLock;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(files::osError("open", path, errno));
+    auto wait = std::make_shared<LockWait>();
+    wait->fd = fd;
+    std::thread([wait] {
+        int r;
+        do r = ::flock(wait->fd, LOCK_EX);
+        while (r != 0 && errno == EINTR);
+        const int err = r == 0 ? 0 : errno;
+        std::lock_guard lock(wait->m);
+        if (wait->abandoned) {
+            ::close(wait->fd);  // releases the lock the runner no longer wants
+            return;
+        }
+        wait->answered = true;
+        wait->err = err;
+        wait->cv.notify_all();
+    }).detach();
+
+    std::unique_lock lock(wait->m);
+    const auto start = std::chrono::steady_clock::now();
+    if (!wait->cv.wait_until(lock, start + kLockNote, [&] { return wait->answered; })) {
+        lock.unlock();
+        set(request, [](Delete& d) { d.note = "Waiting for the library import to finish"; });
+        lock.lock();
+        if (!wait->cv.wait_until(lock, start + kLockLimit, [&] { return wait->answered; })) {
+            wait->abandoned = true;
+            return failure("The library import kept the library busy for 30 min, try again later");
+        }
+    }
+    const int err = wait->err;
+    lock.unlock();
+    if (err) {
+        ::close(fd);
+        return failure("could not lock the library: " + files::osError("flock", path, err).message);
+    }
+    set(request, [](Delete& d) { d.note.clear(); });
+    auto result = work();
+    ::close(fd);
+    return result;
+}
+
+Result<> run(const std::shared_ptr<Delete>& request) {
+    std::string root, kind, target;
+    {
+        std::lock_guard lock(jobs::stateLock());
+        root = request->root;
+        kind = request->kind;
+        target = request->target;
+    }
+    const Library* library = libraryAt(root);
+    if (!library) return failure("That library is not in use any more");
+    if (!files::listDir(root)) return failure("The music drive is not connected");
+    const auto songs = TRY(ndFiles(kind, target, root));
+    set(request, [&](Delete& d) {
+        for (const auto& s : songs)
+            if (std::ranges::find(d.ids, s.id) == d.ids.end()) d.ids.push_back(s.id);
+    });
+    TRY(withBeetsLock(request, [&] { return removal(request, *library, songs); }));
+
+    std::optional<Creds> creds;
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(jobs::stateLock());
+        creds = request->creds;
+        ids = request->ids;
+    }
+    if (creds) (void)identity::subsonic(*creds, "startScan");
+    bool listed = stillThere(ids);
+    for (int i = 0; i < kScanChecks && listed; ++i) {
+        std::this_thread::sleep_for(kScanPause);
+        listed = stillThere(ids);
+    }
+    std::string name;
+    std::size_t files = 0;
+    std::int64_t beets = 0;
+    set(request, [&](Delete& d) {
+        d.state = "done";
+        d.doneAt = jobs::now();
+        d.note = listed ? "Navidrome will catch up at its next scan" : "";
+        d.creds.reset();
+        name = d.name;
+        files = d.moved.size();
+        beets = d.beets;
+    });
+    logf("deleted {} {} {} files beets {}", kind, name, files, beets);
+    return {};
+}
+
+bool runNext() {
+    std::shared_ptr<Delete> next;
+    {
+        std::lock_guard lock(jobs::stateLock());
+        const std::int64_t now = jobs::now();
+        for (const auto& d : list())
+            if (d->state == "pending" && d->runAt <= now && (!next || d->runAt < next->runAt)) next = d;
+        if (!next) return false;
+        next->state = "working";
+        next->note.clear();
+    }
+    saveDeletes();
+    if (auto r = run(next); !r) {
+        std::string name;
+        set(next, [&](Delete& d) {
+            d.state = "failed";
+            d.note = r.error().message;
+            d.doneAt = jobs::now();
+            d.creds.reset();
+            name = d.name;
+        });
+        logf("delete failed {} {}", name, r.error().message);
+    }
+    libraryChanged();
+    return true;
+}
+
+void prune() {
+    bool removed = false;
+    {
+        std::lock_guard lock(jobs::stateLock());
+        const std::int64_t now = jobs::now();
+        auto old = [&](const std::shared_ptr<Delete>& d) {
+            return !d->waiting() && std::max(d->doneAt, d->at) < now - kKeptMillis;
+        };
+        removed = std::erase_if(list(), old) > 0;
+    }
+    if (removed) saveDeletes();
+}
+
+void runDeletes() {
+    std::thread([] {
+        auto pruned = std::chrono::steady_clock::now();
+        prune();
+        for (;;) {
+            if (std::chrono::steady_clock::now() - pruned >= 6h) {
+                pruned = std::chrono::steady_clock::now();
+                prune();
+            }
+            runNext();
+            std::this_thread::sleep_for(500ms);
+        }
+    }).detach();
+}
+
+}  // namespace groovance::deletes
