@@ -149,6 +149,11 @@ struct ndFile {
 // Runs `work` holding the import side's beets lock, waiting for it up to 30 minutes; the
 // request's note tells the user after 1.5 seconds.
 [[nodiscard]] Result<> withBeetsLock(const std::shared_ptr<Delete>& request, const std::function<Result<>()>& work);
+// The removal itself, run holding the beets lock: each song's file (to the Trash for a Music-app
+// library), the folders left without songs, then beets. The file's folder, links resolved, must lie
+// inside the music folder; a link is removed itself, never what it leads to.
+[[nodiscard]] Result<> removeSongs(const std::shared_ptr<Delete>& request, const Library& library,
+                                   const std::vector<ndFile>& songs);
 // Carries one request out: the files, the folders they leave empty, beets, Navidrome.
 [[nodiscard]] Result<> run(const std::shared_ptr<Delete>& request);
 // One pass of the runner: takes the next request that is due, if any, and carries it out.

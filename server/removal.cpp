@@ -62,11 +62,12 @@ bool present(const std::string& path) {
 
 // Where a song really lies: its folder with every link resolved, which must be inside the resolved
 // music folder, and its own name, so that a link is removed itself and never what it leads to.
-Result<std::string> realSongPath(const std::string& root, std::string_view rel, const std::string& path) {
-    const std::string realRoot = resolved(root);
+// "" when its folder is gone, and the song with it.
+Result<std::string> realSongPath(const std::string& realRoot, std::string_view rel, const std::string& path) {
     const auto slash = path.rfind('/');
-    const std::string realFolder = resolved(path.substr(0, slash));
     const std::string name = path.substr(slash + 1);
+    const std::string realFolder = resolved(path.substr(0, slash));
+    if (realFolder.empty() && (errno == ENOENT || errno == ENOTDIR)) return std::string();
     if (realRoot.empty() || realFolder.empty() || name.empty() || name == "." || name == "..")
         return failure("path outside the library: " + std::string(rel));
     if (realFolder != realRoot && !inside(realFolder, realRoot))
@@ -86,19 +87,21 @@ void tidy(const std::string& folder, const std::string& root, bool apple) {
     if (parent != root && inside(parent, root)) (void)files::remove(parent);
 }
 
-// Files first, then the folders they leave, then beets. Runs holding the beets lock.
-Result<> removal(const std::shared_ptr<Delete>& request, const Library& library, const std::vector<ndFile>& songs) {
+}  // namespace
+
+Result<> removeSongs(const std::shared_ptr<Delete>& request, const Library& library, const std::vector<ndFile>& songs) {
     const std::string& root = request->root;
     const std::string realRoot = resolved(root);
     std::vector<std::string> folders;
     for (const auto& song : songs) {
         const std::string path = TRY(libPath(root, song.rel));
-        const std::string real = TRY(realSongPath(root, song.rel, path));
-        if (present(real)) {
+        const std::string real = TRY(realSongPath(realRoot, song.rel, path));
+        if (!real.empty() && present(real)) {
             if (library.apple) TRY(files::trash(real));
             else TRY(files::remove(real));
         }
         set(request, [&](Delete& d) { d.moved.push_back(song.rel); });
+        if (real.empty()) continue;
         std::string folder = real.substr(0, real.rfind('/'));
         if (std::ranges::find(folders, folder) == folders.end()) folders.push_back(std::move(folder));
     }
@@ -114,6 +117,8 @@ Result<> removal(const std::shared_ptr<Delete>& request, const Library& library,
     if (!forgot) return std::unexpected(forgot.error());
     return {};
 }
+
+namespace {
 
 // The column that selects a target's songs.
 const char* columnFor(std::string_view kind) {
@@ -266,7 +271,7 @@ Result<> run(const std::shared_ptr<Delete>& request) {
         for (const auto& s : songs)
             if (std::ranges::find(d.ids, s.id) == d.ids.end()) d.ids.push_back(s.id);
     });
-    TRY(withBeetsLock(request, [&] { return removal(request, *library, songs); }));
+    TRY(withBeetsLock(request, [&] { return removeSongs(request, *library, songs); }));
 
     std::optional<Creds> creds;
     std::vector<std::string> ids;

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "db.h"
 #include "deletes.h"
 #include "jobs.h"
 #include "libraries.h"
@@ -151,6 +156,250 @@ TEST_F(DeletesTest, LibraryChangedMarksJobsWhoseAlbumWasDeleted) {
     EXPECT_EQ(jobs::list().front()->note, "Deleted from your library");
     EXPECT_EQ(jobs::list().front()->doneAt, at - 1000);
     jobs::list().clear();
+}
+
+
+// Runs SQL on a database file, creating it; the test fails on an error.
+void exec(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+}
+
+// A music folder with its songs, a file outside it, Navidrome's and beets' databases, and two
+// libraries (an ordinary one and one of the Music app's).
+class RemovalTest : public DeletesTest {
+protected:
+    void SetUp() override {
+        DeletesTest::SetUp();
+        music = root + "/music";
+        settings().navidromeDB = root + "/navidrome.db";
+        settings().beetsLock = root + "/beets.lock";
+        std::ofstream(root + "/libraries.json")
+            << R"({"Libraries": {"main": {"name": "Main", "music": ")" << music << R"(", "beetsDb": ")" << root
+            << R"(/beets.db"}, "apple": {"name": "Music", "music": ")" << root << R"(/apple", "apple": true}}})";
+        ASSERT_TRUE(libraries::loadLibraries(root + "/libraries.json"));
+        fs::create_directories(root + "/outside");
+        song(root + "/outside/keep.mp3");
+        exec(settings().navidromeDB,
+             "create table library (id integer primary key, path text);"
+             "create table media_file (id text, path text, library_id integer, album_id text,"
+             " album_artist_id text, missing integer default 0);"
+             "insert into library values (1, '" + music + "/'), (2, '" + root + "/other');");
+    }
+
+    static void song(const std::string& path) {
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path) << "audio";
+    }
+    std::shared_ptr<Delete> request(const std::string& at) {
+        auto d = std::make_shared<Delete>(Delete{.id = "r1", .kind = "album", .state = "working", .root = at});
+        std::lock_guard lock(jobs::stateLock());
+        deletes::list().push_back(d);
+        return d;
+    }
+    Result<> remove(const std::vector<std::string>& rels, const std::string& at = {}) {
+        const std::string where = at.empty() ? music : at;
+        std::vector<deletes::ndFile> songs;
+        for (const auto& rel : rels) songs.push_back({.id = rel, .rel = rel});
+        last = request(where);
+        const Library* library = nullptr;
+        for (const auto& l : libraries::libraryList())
+            if (l.music == where) library = &l;
+        return deletes::removeSongs(last, *library, songs);
+    }
+
+    std::string music;
+    std::shared_ptr<Delete> last;
+};
+
+TEST_F(RemovalTest, NothingOutsideTheMusicFolderIsEverTouched) {
+    song(music + "/A/B/01.mp3");
+    fs::create_directory_symlink(root + "/outside", music + "/A/away");
+    fs::create_symlink(root + "/outside/keep.mp3", music + "/A/B/02 link.mp3");
+    struct Case {
+        std::string rel;
+        std::string failure;  // empty: removed
+    };
+    const Case cases[] = {
+        {"../outside/keep.mp3", "path outside the library: ../outside/keep.mp3"},
+        {"A/../../outside/keep.mp3", "path outside the library: A/../../outside/keep.mp3"},
+        {root + "/outside/keep.mp3", "path outside the library: " + root + "/outside/keep.mp3"},
+        {"A/away/keep.mp3", "path outside the library: A/away/keep.mp3"},
+        {"..", "path outside the library: .."},
+        {"A/B/02 link.mp3", ""},  // the link goes, never what it leads to
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rel);
+        auto r = remove({c.rel});
+        if (c.failure.empty()) {
+            EXPECT_TRUE(r) << r.error().message;
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message, c.failure);
+            EXPECT_TRUE(last->moved.empty());
+        }
+        EXPECT_EQ(slurp(root + "/outside/keep.mp3"), "audio");
+    }
+    EXPECT_FALSE(fs::is_symlink(music + "/A/B/02 link.mp3"));
+    EXPECT_TRUE(fs::exists(music + "/A/B/01.mp3"));
+    // Another library's folder is no root to delete in.
+    EXPECT_FALSE(deletes::libPath(root + "/other", "x.mp3"));
+}
+
+TEST_F(RemovalTest, FoldersLeftWithoutSongsAreTidiedAndOthersKept) {
+    song(music + "/Artist/Album/01.mp3");
+    song(music + "/Artist/Album/cover.jpg");
+    song(music + "/Artist/Album/crate.json");
+    song(music + "/Solo/One/01.flac");
+    song(music + "/Solo/Two/01.flac");       // the artist folder keeps another album
+    song(music + "/Box/Set/01.mp3");
+    fs::create_directories(music + "/Box/Set/Extras");  // a subfolder keeps its album folder
+    song(music + "/Loose.mp3");
+    ASSERT_TRUE(remove({"Artist/Album/01.mp3", "Solo/One/01.flac", "Box/Set/01.mp3", "Loose.mp3", "Gone/x.mp3"}));
+    EXPECT_FALSE(fs::exists(music + "/Artist"));
+    EXPECT_FALSE(fs::exists(music + "/Solo/One"));
+    EXPECT_TRUE(fs::exists(music + "/Solo/Two/01.flac"));
+    EXPECT_TRUE(fs::exists(music + "/Box/Set/Extras"));
+    EXPECT_TRUE(fs::exists(music));
+    // A file already gone counts as moved: the deletion of it happened.
+    EXPECT_EQ(last->moved.size(), 5u);
+}
+
+TEST_F(RemovalTest, AMusicAppFolderGoesToTheTrashAndKeepsWhatTheUserLeftInIt) {
+    setenv("XDG_DATA_HOME", (root + "/xdg").c_str(), 1);
+    const std::string apple = root + "/apple";
+    song(apple + "/Artist/Album/01.m4a");
+    song(apple + "/Artist/Album/Folder.jpg");
+    song(apple + "/Other/Album/01.m4a");
+    song(apple + "/Other/Album/.DS_Store");
+    ASSERT_TRUE(remove({"Artist/Album/01.m4a", "Other/Album/01.m4a"}, apple));
+    EXPECT_FALSE(fs::exists(apple + "/Artist/Album/01.m4a"));
+    EXPECT_TRUE(fs::exists(apple + "/Artist/Album/Folder.jpg"));
+    EXPECT_FALSE(fs::exists(apple + "/Other"));
+    EXPECT_TRUE(fs::exists(root + "/xdg/Trash/files/01.m4a"));
+    unsetenv("XDG_DATA_HOME");
+}
+
+TEST_F(RemovalTest, BeetsForgetsSongsByEitherPathFormAndAlbumsLeftEmpty) {
+    const std::string beets = root + "/beets.db";
+    exec(beets,
+         "create table items (id integer primary key, path blob, album_id integer, title text);"
+         "create table albums (id integer primary key, album text);"
+         "create table item_attributes (id integer primary key, entity_id integer, key text, value text);"
+         "create table album_attributes (id integer primary key, entity_id integer, key text, value text);"
+         "insert into albums values (1, 'Gone'), (2, 'Kept');"
+         "insert into items values (1, cast('" + music + "/A/Gone/01.mp3' as blob), 1, 'a'),"
+         " (2, cast('A/Gone/02.mp3' as blob), 1, 'b'), (3, cast('" + music + "/A/Kept/01.mp3' as blob), 2, 'c'),"
+         " (4, cast('" + music + "/A/Kept/02.mp3' as blob), 2, 'd'), (5, cast('/elsewhere/01.mp3' as blob), null, 'e');"
+         "insert into item_attributes (entity_id, key, value) values (1, 'gv', 'x'), (2, 'gv', 'x'), (3, 'gv', 'x');"
+         "insert into album_attributes (entity_id, key, value) values (1, 'gv', 'x'), (2, 'gv', 'x');");
+    auto forgot = deletes::beetsForget({"A/Gone/01.mp3", "A/Gone/02.mp3", "A/Kept/01.mp3", "Nothing.mp3"}, music);
+    ASSERT_TRUE(forgot) << forgot.error().message;
+    EXPECT_EQ(*forgot, 3);
+    auto db = db::openDB(beets, db::Mode::read);
+    ASSERT_TRUE(db);
+    auto ids = [&](const char* sql) {
+        std::vector<std::string> out;
+        auto rows = db->query(sql);
+        for (auto& row : *rows) out.push_back(row[0]);
+        return out;
+    };
+    EXPECT_EQ(ids("select id from items order by id"), (std::vector<std::string>{"4", "5"}));
+    EXPECT_EQ(ids("select id from albums"), std::vector<std::string>{"2"});
+    EXPECT_EQ(ids("select entity_id from item_attributes"), std::vector<std::string>{});
+    EXPECT_EQ(ids("select entity_id from album_attributes"), std::vector<std::string>{"2"});
+    db->close();
+
+    // A database that refuses the change is left as it was.
+    exec(beets, "create trigger refuse before delete on albums begin select raise(abort, 'no'); end;"
+                "insert into items values (6, cast('" + music + "/B/01.mp3' as blob), 2, 'f');");
+    auto refused = deletes::beetsForget({"B/01.mp3", "A/Kept/02.mp3"}, music);
+    ASSERT_FALSE(refused);
+    auto again = db::openDB(beets, db::Mode::read);
+    EXPECT_EQ(again->query("select count(*) from items")->at(0)[0], "3");
+}
+
+TEST_F(RemovalTest, WaitsForTheImportSidesLockAndSaysSo) {
+    const int held = ::open(settings().beetsLock.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    auto d = request(music);
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+        std::lock_guard lock(jobs::stateLock());
+        EXPECT_EQ(d->note, "Waiting for the library import to finish");
+        ::close(held);
+    });
+    bool ran = false;
+    auto r = deletes::withBeetsLock(d, [&]() -> Result<> {
+        ran = true;
+        // Held now: nobody else gets it.
+        const int other = ::open(settings().beetsLock.c_str(), O_WRONLY);
+        EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+        ::close(other);
+        return {};
+    });
+    release.join();
+    EXPECT_TRUE(r);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(d->note, "");
+}
+
+TEST_F(RemovalTest, AskingFindsTheLibrarysSongsAndSpacesRequestsOut) {
+    exec(settings().navidromeDB,
+         "insert into media_file (id, path, library_id, album_id, album_artist_id, missing) values"
+         " ('s1', 'A/B/01.mp3', 1, 'al', 'ar', 0), ('s2', 'A/B/02.mp3', 1, 'al', 'ar', 0),"
+         " ('s3', 'A/B/03.mp3', 1, 'al', 'ar', 1), ('s4', 'X/Y/01.mp3', 2, 'al', 'ar', 0),"
+         " ('s5', 'A/C/01.mp3', 1, 'al2', 'ar', 0);");
+    Who owner{.user = "owner", .lib = &libraries::mainLibrary(), .own = &libraries::mainLibrary(), .all = true};
+    auto album = deletes::addDelete({.kind = "album", .id = "al", .name = std::string(300, 'n')}, owner);
+    ASSERT_TRUE(album);
+    EXPECT_EQ(album->count, 2);  // neither the missing song nor the other library's
+    EXPECT_EQ(album->name.size(), 200u);
+    EXPECT_EQ(album->runAt, album->at + 8000);
+    // The same album, and a song of it, answer the waiting request.
+    EXPECT_EQ(deletes::addDelete({.kind = "album", .id = "al"}, owner)->id, album->id);
+    EXPECT_EQ(deletes::addDelete({.kind = "song", .id = "s2"}, owner)->id, album->id);
+    // A new one runs after every waiting one; the artist has a song the album request lacks.
+    auto artist = deletes::addDelete({.kind = "artist", .id = "ar"}, owner);
+    ASSERT_TRUE(artist);
+    EXPECT_NE(artist->id, album->id);
+    EXPECT_GE(artist->runAt, album->runAt + 1);
+    EXPECT_EQ(current().front().id, artist->id);
+    EXPECT_EQ(deletes::addDelete({.kind = "song", .id = "s3"}, owner).error().message, "Already gone from the library");
+    EXPECT_EQ(deletes::addDelete({.kind = "genre", .id = "x"}, owner).error().status, 400);
+
+    // Someone else may not delete in the main library, nor undo there.
+    Who guest{.user = "guest", .lib = &libraries::mainLibrary(), .own = libraries::libNamed("apple")};
+    EXPECT_EQ(deletes::addDelete({.kind = "album", .id = "al"}, guest).error().status, 403);
+    EXPECT_EQ(deletes::undoDelete(album->id, guest).error().message, "not found");
+
+    EXPECT_EQ(deletes::undoDelete(album->id, owner)->state, "undone");
+    EXPECT_EQ(deletes::undoDelete(album->id, owner).error().message, "Too late to undo");
+    {
+        std::lock_guard lock(jobs::stateLock());
+        deletes::list().front()->state = "working";
+    }
+    EXPECT_EQ(deletes::undoDelete(artist->id, owner).error().message, "Already deleting");
+    EXPECT_EQ(deletes::listDeletes(libraries::mainLibrary()).size(), 2u);
+    EXPECT_TRUE(deletes::listDeletes(*libraries::libNamed("apple")).empty());
+}
+
+TEST_F(RemovalTest, PruningDropsOnlyOldFinishedRequests) {
+    const std::int64_t now = jobs::now(), day = 86400000;
+    setDeletes({{.id = "old", .state = "done", .at = now - 40 * day, .doneAt = now - 31 * day},
+                {.id = "recent", .state = "failed", .at = now - 40 * day, .doneAt = now - 29 * day},
+                {.id = "waiting", .state = "pending", .at = now - 40 * day},
+                {.id = "undone", .state = "undone", .at = now - 31 * day}});
+    deletes::prune();
+    std::vector<std::string> ids;
+    for (const auto& d : current()) ids.push_back(d.id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"recent", "waiting"}));
+    EXPECT_NE(slurp(deletes::deletesFile()).find("recent"), std::string::npos);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "content.h"
+#include "scratch.h"
 #include "serve.h"
 
 namespace groovance {
@@ -321,6 +324,83 @@ TEST(Listen, AddressRules) {
         ASSERT_FALSE(bad);
         EXPECT_EQ(bad.error().message, "listen tcp4 127.0.0.1:" + std::string(port) + ": address " + port + ": invalid port");
     }
+}
+
+
+TEST(Content, RangesAreReadAsHttpServersReadThem) {
+    using R = std::vector<http::ByteRange>;
+    struct Case {
+        const char* header;
+        std::optional<R> want;
+    };
+    const Case cases[] = {
+        {"", R{}},
+        {"bytes=0-99", R{{0, 100}}},
+        {"bytes=990-", R{{990, 10}}},
+        {"bytes=-10", R{{990, 10}}},
+        {"bytes=-5000", R{{0, 1000}}},
+        {"bytes=900-5000", R{{900, 100}}},
+        {"bytes=0-0, 5-9", R{{0, 1}, {5, 5}}},
+        {"bytes=2000-, 0-1", R{{0, 2}}},  // the range past the end is dropped
+        {"bytes=1000-", std::nullopt},     // nothing overlaps
+        {"bytes=-0", std::nullopt},
+        {"bytes=5-1", std::nullopt},
+        {"items=0-1", std::nullopt},
+        {"bytes=a-b", std::nullopt},
+        {"bytes=10", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        auto got = http::parseRange(c.header, 1000);
+        ASSERT_EQ(got.has_value(), c.want.has_value());
+        if (!got) continue;
+        ASSERT_EQ(got->size(), c.want->size());
+        for (std::size_t i = 0; i < got->size(); ++i) {
+            EXPECT_EQ((*got)[i].start, (*c.want)[i].start);
+            EXPECT_EQ((*got)[i].length, (*c.want)[i].length);
+        }
+    }
+}
+
+TEST(Content, AFileIsServedWholeOrInTheRangesAsked) {
+    const std::string dir = test::scratchFolder("content_test");
+    const std::string path = dir + "/song.mp3";
+    std::string bytes;
+    for (int i = 0; i < 700000; ++i) bytes += static_cast<char>('a' + i % 26);
+    std::ofstream(path) << bytes;
+    auto fetch = [&](std::string range) {
+        auto r = http::memoryRequest("GET", "/dl/album/1/0");
+        if (!range.empty()) r.headers.set("Range", range);
+        http::Response w;
+        http::Recorded got;
+        http::recordInto(w, got);
+        w.headers.set("Content-Type", "audio/mpeg");
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        http::serveFile(r, w, fd, static_cast<std::int64_t>(bytes.size()));
+        ::close(fd);
+        return got;
+    };
+    auto whole = fetch("");
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, bytes);
+    EXPECT_EQ(whole.headers["Accept-Ranges"], "bytes");
+    auto first = fetch("bytes=0-99");
+    EXPECT_EQ(first.status, 206);
+    EXPECT_EQ(first.body, bytes.substr(0, 100));
+    EXPECT_EQ(first.headers["Content-Range"], "bytes 0-99/700000");
+    auto two = fetch("bytes=0-1,699998-");
+    EXPECT_EQ(two.status, 206);
+    const std::string type(two.headers["Content-Type"]);
+    ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary="));
+    const std::string mark = type.substr(type.find('=') + 1);
+    EXPECT_EQ(two.body, "--" + mark + "\r\nContent-Range: bytes 0-1/700000\r\nContent-Type: audio/mpeg\r\n\r\nab\r\n--" +
+                            mark + "\r\nContent-Range: bytes 699998-699999/700000\r\nContent-Type: audio/mpeg\r\n\r\n" +
+                            bytes.substr(699998) + "\r\n--" + mark + "--\r\n");
+    EXPECT_EQ(std::to_string(two.body.size()), std::string(two.headers["Content-Length"]));
+    auto missed = fetch("bytes=800000-");
+    EXPECT_EQ(missed.status, 416);
+    EXPECT_EQ(missed.headers["Content-Range"], "bytes */700000");
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
