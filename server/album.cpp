@@ -27,10 +27,6 @@ std::string parentOf(std::string_view path) {
     return std::string(path.substr(0, slash));
 }
 
-bool inside(std::string_view path, std::string_view folder) {
-    return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
-}
-
 }  // namespace
 
 std::optional<Held> albumTracks(std::string_view artist, std::string_view title, const std::vector<std::string>& wanted,
@@ -38,7 +34,7 @@ std::optional<Held> albumTracks(std::string_view artist, std::string_view title,
     const std::string folder = libraries::libraryFolder(artist, title, library);
     if (folder.empty()) return std::nullopt;
     Held held;
-    held.Dir = inside(folder, library.music) ? folder.substr(library.music.size() + 1) : folder;
+    held.Dir = text::inside(folder, library.music) ? folder.substr(library.music.size() + 1) : folder;
 
     struct File {
         std::string key;
@@ -157,7 +153,7 @@ Result<std::string> whereIs(std::string_view kind, std::string_view id, const Wh
     for (const auto& row : rows) {
         const std::string root = text::clean(row[1]);
         const std::string path = text::under(root, row[0]);
-        if (!inside(path, root)) continue;
+        if (!text::inside(path, root)) continue;
         for (const Library& l : libraries::libraryList()) {
             if (l.music != root) continue;
             if (caller.all || &l == caller.own) {
@@ -173,7 +169,7 @@ Result<std::string> whereIs(std::string_view kind, std::string_view id, const Wh
     std::string folder = parentOf(kept.front().path);
     auto holdsAll = [&] {
         for (const auto& k : kept)
-            if (!inside(k.path, folder)) return false;
+            if (!text::inside(k.path, folder)) return false;
         return true;
     };
     while (!holdsAll() && folder.size() > kept.front().root.size()) folder = parentOf(folder);

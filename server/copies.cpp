@@ -43,10 +43,6 @@ struct Files {
 
 constexpr std::size_t kNameBytes = 255;
 
-bool inside(std::string_view path, std::string_view folder) {
-    return path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/';
-}
-
 std::string folderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 std::string nameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
@@ -110,10 +106,9 @@ std::string_view audioType(std::string_view ext) {
 
 Result<std::string> copyFrom(const std::vector<db::Row>& rows, const Library& target) {
     const std::string root = text::clean(rows.front().at(1));
-    const bool known = std::ranges::any_of(libraries::libraryList(), [&](const Library& l) { return l.music == root; });
-    if (!known) return fail(400, "Not a Groovance library");
+    if (!libraries::libraryAt(root)) return fail(400, "Not a Groovance library");
     for (const auto& row : rows)
-        if (!inside(text::under(root, row.at(0)), root)) return fail(400, "path outside the library");
+        if (!text::inside(text::under(root, row.at(0)), root)) return fail(400, "path outside the library");
     if (root == target.music) return fail(409, "It is already in that crate");
     return root;
 }

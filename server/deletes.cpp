@@ -21,16 +21,9 @@ DeleteList deleteList;
 constexpr std::int64_t kGraceMillis = 8000;
 constexpr std::size_t kListed = 100;
 
-// The library whose music folder is root, or nullptr.
-const Library* libraryAt(const std::string& root) {
-    for (const auto& l : libraries::libraryList())
-        if (l.music == root) return &l;
-    return nullptr;
-}
-
 // Undo follows the library the request deletes from; one no library has any more is the owner's.
 bool mayUndo(const Who& who, const Delete& d) {
-    const Library* l = libraryAt(d.root);
+    const Library* l = libraries::libraryAt(d.root);
     return l ? identity::mayDelete(who, l) : !who.user.empty() && who.all;
 }
 

@@ -186,6 +186,12 @@ const Library& mainLibrary() {
     return list.empty() ? none : list.front();
 }
 
+const Library* libraryAt(std::string_view music) {
+    for (const auto& library : loaded().list)
+        if (library.music == music) return &library;
+    return nullptr;
+}
+
 const Library* libNamed(std::string_view key) {
     for (const auto& library : loaded().list)
         if (library.key == key) return &library;

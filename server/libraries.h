@@ -69,6 +69,8 @@ const std::vector<Library>& libraryList();
 // The library with key "main". REQUIRES: loadLibraries succeeded.
 const Library& mainLibrary();
 
+// The library whose music folder is exactly this cleaned path, or nullptr.
+const Library* libraryAt(std::string_view music);
 // The library with this key, or nullptr.
 const Library* libNamed(std::string_view key);
 

@@ -35,12 +35,6 @@ constexpr auto kLockLimit = 30min;
 constexpr int kScanChecks = 30;
 constexpr auto kScanPause = 2s;
 
-const Library* libraryAt(const std::string& root) {
-    for (const auto& l : libraries::libraryList())
-        if (l.music == root) return &l;
-    return nullptr;
-}
-
 // The path with its links resolved; "" when it cannot be.
 std::string resolved(const std::string& path) {
     char* real = ::realpath(path.c_str(), nullptr);
@@ -48,10 +42,6 @@ std::string resolved(const std::string& path) {
     std::string out(real);
     std::free(real);
     return out;
-}
-
-bool inside(std::string_view path, std::string_view folder) {
-    return path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
 // lstat: a link is something here even when it leads nowhere.
@@ -70,7 +60,7 @@ Result<std::string> realSongPath(const std::string& realRoot, std::string_view r
     if (realFolder.empty() && (errno == ENOENT || errno == ENOTDIR)) return std::string();
     if (realRoot.empty() || realFolder.empty() || name.empty() || name == "." || name == "..")
         return failure("path outside the library: " + std::string(rel));
-    if (realFolder != realRoot && !inside(realFolder, realRoot))
+    if (realFolder != realRoot && !text::inside(realFolder, realRoot))
         return failure("path outside the library: " + std::string(rel));
     return realFolder + "/" + name;
 }
@@ -84,7 +74,7 @@ void tidy(const std::string& folder, const std::string& root, bool apple) {
     for (const auto& e : *entries) (void)files::remove(folder + "/" + e.name);
     if (!files::remove(folder)) return;
     const std::string parent = folder.substr(0, folder.rfind('/'));
-    if (parent != root && inside(parent, root)) (void)files::remove(parent);
+    if (parent != root && text::inside(parent, root)) (void)files::remove(parent);
 }
 
 }  // namespace
@@ -165,7 +155,7 @@ bool stillThere(const std::vector<std::string>& ids) {
 
 Result<std::string> libPath(const std::string& root, std::string_view rel) {
     const std::string path = text::under(root, rel);
-    if (!libraryAt(root) || !inside(path, root)) return failure("path outside the library: " + std::string(rel));
+    if (!libraries::libraryAt(root) || !text::inside(path, root)) return failure("path outside the library: " + std::string(rel));
     return path;
 }
 
@@ -180,7 +170,7 @@ bool noSongsIn(const std::string& folder) {
 }
 
 Result<std::int64_t> beetsForget(const std::vector<std::string>& moved, const std::string& root) {
-    const Library* library = libraryAt(root);
+    const Library* library = libraries::libraryAt(root);
     if (!library || moved.empty() || !files::exists(library->beetsDb)) return 0;
     auto db = TRY(db::openDB(library->beetsDb, db::Mode::write));
     TRY(db.query("begin immediate"));
@@ -263,7 +253,7 @@ Result<> run(const std::shared_ptr<Delete>& request) {
         kind = request->kind;
         target = request->target;
     }
-    const Library* library = libraryAt(root);
+    const Library* library = libraries::libraryAt(root);
     if (!library) return failure("That library is not in use any more");
     if (!files::listDir(root)) return failure("The music drive is not connected");
     const auto songs = TRY(ndFiles(kind, target, root));

@@ -458,6 +458,10 @@ std::string clean(std::string_view path) {
     return out;
 }
 
+bool inside(std::string_view path, std::string_view folder) {
+    return path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
 std::string under(std::string_view root, std::string_view path) {
     if (!path.empty() && path[0] == '/') return clean(path);
     // Joined as path elements: an empty element adds nothing.

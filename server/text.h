@@ -54,6 +54,9 @@ std::string folderName(std::string_view s);
 // slash; "" gives "." and ".." above the root is dropped.
 std::string clean(std::string_view path);
 
+// True when path lies inside folder: it begins with folder, a "/" and at least one more byte.
+bool inside(std::string_view path, std::string_view folder);
+
 // A path as stored by the music server made absolute: an absolute path cleaned, a relative one
 // joined to root and cleaned.
 std::string under(std::string_view root, std::string_view path);
