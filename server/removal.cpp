@@ -83,18 +83,24 @@ Result<> removeSongs(const std::shared_ptr<Delete>& request, const Library& libr
     const std::string& root = request->root;
     const std::string realRoot = resolved(root);
     std::vector<std::string> folders;
-    for (const auto& song : songs) {
-        const std::string path = TRY(libPath(root, song.rel));
-        const std::string real = TRY(realSongPath(realRoot, song.rel, path));
-        if (!real.empty() && present(real)) {
-            if (library.apple) TRY(files::trash(real));
-            else TRY(files::remove(real));
+    auto removeFiles = [&]() -> Result<> {
+        for (const auto& song : songs) {
+            const std::string path = TRY(libPath(root, song.rel));
+            const std::string real = TRY(realSongPath(realRoot, song.rel, path));
+            if (!real.empty() && present(real)) {
+                if (library.apple) TRY(files::trash(real));
+                else TRY(files::remove(real));
+            }
+            set(request, [&](Delete& d) { d.moved.push_back(song.rel); });
+            if (real.empty()) continue;
+            std::string folder = real.substr(0, real.rfind('/'));
+            if (std::ranges::find(folders, folder) == folders.end()) folders.push_back(std::move(folder));
         }
-        set(request, [&](Delete& d) { d.moved.push_back(song.rel); });
-        if (real.empty()) continue;
-        std::string folder = real.substr(0, real.rfind('/'));
-        if (std::ranges::find(folders, folder) == folders.end()) folders.push_back(std::move(folder));
-    }
+        return {};
+    };
+    auto removed = removeFiles();
+    // Even when a song stopped the removal, the ones already gone leave neither empty folders nor
+    // beets entries behind: beets would take a new import of them for a duplicate.
     for (const auto& folder : folders)
         if (folder != realRoot && noSongsIn(folder)) tidy(folder, realRoot, library.apple);
     std::vector<std::string> moved;
@@ -104,6 +110,7 @@ Result<> removeSongs(const std::shared_ptr<Delete>& request, const Library& libr
     }
     auto forgot = beetsForget(moved, root);
     set(request, [&](Delete& d) { d.beets = forgot ? *forgot : 0; });
+    if (!removed) return removed;
     if (!forgot) return std::unexpected(forgot.error());
     return {};
 }

@@ -324,6 +324,23 @@ TEST_F(RemovalTest, BeetsForgetsSongsByEitherPathFormAndAlbumsLeftEmpty) {
     EXPECT_EQ(again->query("select count(*) from items")->at(0)[0], "3");
 }
 
+TEST_F(RemovalTest, ASongThatStopsTheRemovalLeavesNoTraceOfTheOnesBefore) {
+    song(music + "/A/B/01.mp3");
+    exec(root + "/beets.db",
+         "create table items (id integer primary key, path blob, album_id integer);"
+         "create table albums (id integer primary key);"
+         "create table item_attributes (id integer primary key, entity_id integer);"
+         "create table album_attributes (id integer primary key, entity_id integer);"
+         "insert into albums values (1); insert into items values (1, cast('" + music + "/A/B/01.mp3' as blob), 1);");
+    auto r = remove({"A/B/01.mp3", "../outside/keep.mp3"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "path outside the library: ../outside/keep.mp3");
+    EXPECT_EQ(last->moved, std::vector<std::string>{"A/B/01.mp3"});
+    EXPECT_EQ(last->beets, 1);
+    EXPECT_FALSE(fs::exists(music + "/A"));
+    EXPECT_EQ(slurp(root + "/outside/keep.mp3"), "audio");
+}
+
 TEST_F(RemovalTest, WaitsForTheImportSidesLockAndSaysSo) {
     const int held = ::open(settings().beetsLock.c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
