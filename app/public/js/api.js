@@ -43,11 +43,21 @@ function messageOf(res, body) {
   return `Something went wrong (${res.status})`;
 }
 
-/** One JSON call to the server's API; throws ApiError with the server's own message. */
-export async function request(method, path, { body, signal } = {}) {
-  const headers = new Headers({ Accept: 'application/json' });
+/** The credentials header, for the library `lib` instead of the one looked at when given. */
+function credsHeader(headers, lib) {
   const creds = session.get();
-  if (creds) headers.set('X-Groovance', credsText(creds));
+  if (!creds) return;
+  if (lib) creds.lib = lib;
+  headers.set('X-Groovance', credsText(creds));
+}
+
+/**
+ * One JSON call to the server's API; throws ApiError with the server's own message. `lib` asks
+ * about another library than the one looked at (owners only).
+ */
+export async function request(method, path, { body, signal, lib } = {}) {
+  const headers = new Headers({ Accept: 'application/json' });
+  credsHeader(headers, lib);
   const init = { method, headers, signal };
   if (body !== undefined) {
     headers.set('Content-Type', 'application/json');
@@ -67,6 +77,29 @@ export async function request(method, path, { body, signal } = {}) {
     throw err;
   }
   return data;
+}
+
+/**
+ * A plain GET that carries the credentials (a file, not JSON), answered as the Response;
+ * throws ApiError with the server's own message when it is refused.
+ */
+export async function fetchFile(path, { signal, headers: extra = {} } = {}) {
+  const headers = new Headers(extra);
+  credsHeader(headers);
+  let res;
+  try {
+    res = await fetch(path, { headers, signal });
+  } catch (e) {
+    if (e.name === 'AbortError') throw e;
+    throw new ApiError(0, NOT_ANSWERING);
+  }
+  if (!res.ok) {
+    const data = await readJSON(res);
+    const err = new ApiError(res.status, messageOf(res, data), data);
+    if (res.status === 401) signedOut(err);
+    throw err;
+  }
+  return res;
 }
 
 export const api = {

@@ -17,6 +17,8 @@ import { wishesView, requestsView } from './views/wishes.js';
 import { importsView } from './views/imports.js';
 import { missingView } from './views/missing.js';
 import { problemView } from './views/problem.js';
+import { deletionsView } from './views/deletions.js';
+import { forgetDeletes } from './deletes.js';
 import {
   albumsView, artistsView, favouritesView, genresView, genreView, libAlbumView, libArtistView, libSearchView,
   playlistsView, playlistView, playlistPath, addToPlaylist,
@@ -52,12 +54,13 @@ route('/library/genres', genresView);
 route('/library/genre/:name', genreView);
 route('/library/playlists', playlistsView);
 route('/library/playlist/:id', playlistView);
+route('/library/deletions', deletionsView);
 fallback(missingView);
 
 /** The pages in the navigation; `who` says for whom a page is listed. */
 const PAGES = [
   { path: '/', id: 'home', label: 'Library', also: ['/library/album', '/library/albums', '/library/genre',
-    '/library/genres', '/library/playlist', '/library/playlists', '/library/favourites'] },
+    '/library/genres', '/library/playlist', '/library/playlists', '/library/favourites', '/library/deletions'] },
   { path: '/library/artists', id: 'artists', label: 'Artists', also: ['/library/artist'] },
   { path: '/library/search', id: 'find', label: 'Search' },
   { path: '/search', id: 'search', label: 'Find online', also: ['/album', '/artist'] },
@@ -176,6 +179,7 @@ async function onSignedIn(payload, typed) {
 
 function signOut(note) {
   stopAll();
+  forgetDeletes();
   session.clear();
   me = null;
   leaving?.abort();

@@ -10,6 +10,14 @@ import { jobBox } from './imports.js';
 import { allBatches, importAlbum, watchBatches } from '../upload.js';
 import { batchPanel, followJobs, isActive, pickers, skippedLine } from './uploads.js';
 import { albumPath, libraryTwin } from './library.js';
+import { downloadControl } from './actions.js';
+
+/** Saving the songs the library folder holds of this record. */
+function downloadArea(album, signal) {
+  if (!album.downloadable) return null;
+  const dl = downloadControl(album.id, { signal });
+  return h('div', { class: 'download-box' }, h('div', { class: 'actions' }, dl.button), dl.status, dl.alert);
+}
 
 function haveLine(album, total) {
   if (!album.trackState) return album.inLibrary ? 'In your library' : 'Not in your library yet';
@@ -252,6 +260,7 @@ function albumPage(album, me, signal, reload) {
         h('p', { id: 'album-have', class: `have-line${album.haveCount ? ' some' : ''}` },
           haveLine(album, total)),
         twin,
+        downloadArea(album, signal),
         wishControls(album, me),
         importArea(album, me, signal, reload))),
     group('album-tracks-title', 'Songs', list.length

@@ -52,7 +52,9 @@ export function homeView({ me, switchLib, signal }) {
         h('a', { href: '/library/search', 'data-link': true, class: 'chip' }, 'Search your music'),
         h('a', { href: '/library/favourites', 'data-link': true, class: 'chip', id: 'home-favourites' }, 'Favourites'),
         h('a', { href: '/library/genres', 'data-link': true, class: 'chip', id: 'home-genres' }, 'Genres'),
-        h('a', { href: '/library/playlists', 'data-link': true, class: 'chip', id: 'home-playlists' }, 'Playlists'))),
+        h('a', { href: '/library/playlists', 'data-link': true, class: 'chip', id: 'home-playlists' }, 'Playlists'),
+        me.mayDelete ? h('a', { href: '/library/deletions', 'data-link': true, class: 'chip', id: 'home-deletions' },
+          'Recent deletions') : null)),
     h('section', { class: 'card', 'aria-labelledby': 'home-search-title' },
       h('h2', { id: 'home-search-title' }, 'Find records online'),
       h('p', { class: 'muted' }, me.wishOnly

@@ -8,6 +8,9 @@ import { canShowInFinder, showInFinder } from '../bridge.js';
 import { sub, coverUrl, list, onReach, reachable } from '../subsonic.js';
 import { playSongs, enqueue, nowPlaying, onPlayer } from '../player.js';
 import { alertLine, clock, group, icon, pageTitle, plural, runningTime, seg, toast } from './parts.js';
+import { navigate } from '../router.js';
+import { copyBox } from '../copies.js';
+import { deleteControl, downloadControl, mayDelete, songMore } from './actions.js';
 
 const PAGE = 40;
 
@@ -81,11 +84,34 @@ function markPlaying(root) {
   queueMicrotask(paint);
 }
 
+let panels = 0;
+
+/** The ⋯ button of a song row and the panel it opens below the row; make(song, li) fills the
+ * panel the first time it opens (so a long list makes none of them up front). */
+function moreFor(song, make) {
+  const id = `song-more-${++panels}`;
+  const panel = h('div', { class: 'song-extra', id, hidden: true });
+  const button = h('button', { type: 'button', class: 'ctl song-more', 'aria-expanded': 'false', 'aria-controls': id,
+    'aria-label': `More for “${song.title}”`, title: 'More' }, icon('more'));
+  let made = false;
+  button.addEventListener('click', () => {
+    const opening = panel.hidden;
+    if (opening && !made) {
+      made = true;
+      panel.append(...[make(song, button.closest('li'))].flat().filter(Boolean));
+    }
+    panel.hidden = !opening;
+    button.setAttribute('aria-expanded', String(opening));
+  });
+  return [button, panel];
+}
+
 /**
  * Songs as rows: the title plays from that song on (with the songs of `all()` as the queue),
- * the + button adds the song to the queue.
+ * the + button adds the song to the queue; with `more`, a ⋯ button opens what more can be done
+ * with the song (more(song, row) makes it).
  */
-export function songRows(songs, { id, numbered = false, albumArtist = '', all = () => songs, append = false } = {}) {
+export function songRows(songs, { id, numbered = false, albumArtist = '', all = () => songs, append = false, more = null } = {}) {
   const ol = append || h(numbered ? 'ol' : 'ul', { id, class: 'tracks songs' });
   const start = ol.children.length;
   songs.forEach((s, k) => {
@@ -103,7 +129,8 @@ export function songRows(songs, { id, numbered = false, albumArtist = '', all = 
         h('span', { class: 'track-time' }, h('span', { class: 'visually-hidden' }, 'Length '),
           clock(s.duration))),
       h('button', { type: 'button', class: 'ctl song-add', 'aria-label': `Add “${s.title}” to the queue`,
-        title: 'Add to the queue', onclick: () => enqueue([s]) }, '+')));
+        title: 'Add to the queue', onclick: () => enqueue([s]) }, '+'),
+      more ? moreFor(s, more) : null));
   });
   if (!append) markPlaying(ol);
   return ol;
@@ -325,7 +352,7 @@ export function artistsView({ signal }) {
 
 /* ---- One artist ---- */
 
-export function libArtistView({ params, signal }) {
+export function libArtistView({ me, params, signal }) {
   pageTitle('Artist');
   const holder = h('div', { class: 'page-holder' }, h('p', { class: 'loading-line' }, 'Loading…'));
   sub('getArtist', { id: params.id }, { signal }).then((answer) => {
@@ -333,6 +360,9 @@ export function libArtistView({ params, signal }) {
     const albums = list(artist.album);
     pageTitle(artist.name);
     const top = h('div', { class: 'top-holder' });
+    const del = mayDelete(me) ? deleteControl({ kind: 'artist', id: artist.id || params.id, name: artist.name,
+      sub: plural(albums.length, 'album'), cover: artist.coverArt || '' },
+    { id: 'delete-artist', label: 'Delete artist', onGone: () => navigate('/library/artists', { replace: true }) }) : null;
     fill(holder, h('div', { class: 'page' },
       h('section', { class: 'card head artist-head', 'aria-labelledby': 'lib-artist-name' },
         libCover(artist.coverArt, { size: 400, cls: 'cover-hero round' }),
@@ -341,7 +371,9 @@ export function libArtistView({ params, signal }) {
           h('h1', { id: 'lib-artist-name', tabindex: '-1' }, artist.name),
           h('p', { class: 'facts' }, plural(albums.length, 'album')),
           h('p', {}, h('a', { href: `/search?q=${encodeURIComponent(artist.name || '')}`, 'data-link': true },
-            'Find more of their records online')))),
+            'Find more of their records online')),
+          del ? h('div', { class: 'actions' }, del.button) : null,
+          del ? del.alert : null)),
       group('lib-artist-albums-title', 'Albums', albums.length
         ? h('ul', { class: 'tiles', id: 'lib-artist-albums' }, albums.map((a) => libTile(a, { withArtist: false })))
         : h('p', { class: 'empty-line' }, 'No albums of this artist in the library.')),
@@ -349,7 +381,9 @@ export function libArtistView({ params, signal }) {
     document.getElementById('lib-artist-name')?.focus({ preventScroll: true });
     sub('getTopSongs', { artist: artist.name, count: 10 }, { signal }).then((t) => {
       const songs = list(t.topSongs?.song);
-      if (songs.length) top.append(group('lib-top-title', 'Most played', songRows(songs, { id: 'lib-top' })));
+      if (songs.length) {
+        top.append(group('lib-top-title', 'Most played', songRows(songs, { id: 'lib-top', more: songMore(me, { signal }) })));
+      }
     }, () => {});
   }, (err) => {
     if (err.name === 'AbortError') return;
@@ -384,6 +418,7 @@ function starButton(id, what, on) {
 
 /* ---- One album ---- */
 
+/** Links the record in the catalogue and answers its id, or null when the catalogue has none. */
 async function catalogueLink(album, slot, signal) {
   try {
     const q = new URLSearchParams({ artist: album.artist || '', album: album.name || '',
@@ -392,13 +427,15 @@ async function catalogueLink(album, slot, signal) {
     if (found && found.albumId !== undefined && found.albumId !== '') {
       slot.append(h('a', { id: 'album-catalogue', href: `/album/${seg(found.albumId)}`, 'data-link': true },
         found.missing ? `See the whole record (${plural(found.missing, 'song')} missing)` : 'See the record in the catalogue'));
+      return found.albumId;
     }
   } catch {
     // without the catalogue the album still plays
   }
+  return null;
 }
 
-export function libAlbumView({ params, signal }) {
+export function libAlbumView({ me, params, signal }) {
   pageTitle('Album');
   const holder = h('div', { class: 'page-holder' }, h('p', { class: 'loading-line' }, 'Loading…'));
   sub('getAlbum', { id: params.id }, { signal }).then((answer) => {
@@ -410,6 +447,12 @@ export function libAlbumView({ params, signal }) {
       seconds >= 60 ? runningTime(seconds) : seconds ? clock(seconds) : null].filter(Boolean);
     const genres = list(album.genres).map((g) => g.name).filter(Boolean);
     const links = h('p', { class: 'album-links' });
+    let catalogueId = null;
+    const del = mayDelete(me) ? deleteControl({ kind: 'album', id: album.id || params.id, name: album.name,
+      sub: album.artist || '', cover: album.coverArt || '' }, { id: 'delete-album', label: 'Delete album',
+      onGone: () => navigate(album.artistId ? artistPath(album.artistId) : '/library/albums', { replace: true }) }) : null;
+    const saving = h('div', { class: 'download-box' });
+    const actions = h('div', { class: 'actions' });
     fill(holder, h('div', { class: 'page' },
       h('section', { class: 'card head album-head', 'aria-labelledby': 'lib-album-title' },
         libCover(album.coverArt, { size: 600, cls: 'cover-hero', alt: `Cover of ${album.name}` }),
@@ -430,12 +473,23 @@ export function libAlbumView({ params, signal }) {
               onclick: () => addToPlaylist(songs) }, icon('queue'), 'Add to a playlist'),
             canShowInFinder() ? h('button', { type: 'button', id: 'finder-album', class: 'toggle',
               onclick: () => showAlbumFolder(album.id) }, 'Show in folder') : null),
-          links)),
+          links,
+          h('div', { class: 'keep-box' }, actions, saving, del ? del.alert : null,
+            copyBox(me, { kind: 'album', id: album.id || params.id, album: album.name || '', artist: album.artist || '' },
+              { idBase: 'copy-album', signal })))),
       group('lib-tracks-title', 'Songs', songs.length
-        ? songRows(songs, { id: 'lib-tracks', numbered: true, albumArtist: album.artist })
+        ? songRows(songs, { id: 'lib-tracks', numbered: true, albumArtist: album.artist,
+          more: songMore(me, { catalogueId: () => catalogueId, saving: true, signal }) })
         : h('p', { class: 'empty-line' }, 'No songs of this album are in the library.'))));
+    if (del) actions.append(del.button);
     document.getElementById('lib-album-title')?.focus({ preventScroll: true });
-    catalogueLink(album, links, signal);
+    catalogueLink(album, links, signal).then((id) => {
+      catalogueId = id;
+      if (id === null || !holder.isConnected) return;
+      const dl = downloadControl(id, { signal });
+      actions.prepend(dl.button);
+      saving.append(dl.status, dl.alert);
+    });
   }, (err) => {
     if (err.name === 'AbortError') return;
     fill(holder, h('section', { class: 'card narrow failed' },
@@ -483,7 +537,7 @@ export async function libraryTwin(title, artist, signal) {
 
 /* ---- Search as you type ---- */
 
-export function libSearchView({ query, signal }) {
+export function libSearchView({ me, query, signal }) {
   const input = h('input', { id: 'lib-q', type: 'search', name: 'q', value: query.get('q') || '',
     autocomplete: 'off', spellcheck: 'false', enterkeyhint: 'search', autofocus: true,
     placeholder: 'Songs, albums, artists', maxlength: '100' });
@@ -516,20 +570,21 @@ export function libSearchView({ query, signal }) {
         return;
       }
       const all = songs.slice();
-      const rows = songs.length ? songRows(songs, { id: 'lib-found-songs', all: () => all }) : null;
-      const more = h('button', { type: 'button', class: 'quiet more', onclick: async () => {
-        more.disabled = true;
+      const more = songMore(me, { signal });
+      const rows = songs.length ? songRows(songs, { id: 'lib-found-songs', all: () => all, more }) : null;
+      const moreSongs = h('button', { type: 'button', class: 'quiet more', onclick: async () => {
+        moreSongs.disabled = true;
         try {
           const next = list((await sub('search3', { query: q, artistCount: 0, albumCount: 0, songCount: PAGE,
             songOffset }, { signal: both })).searchResult3?.song);
           songOffset += next.length;
           all.push(...next);
-          songRows(next, { all: () => all, append: rows });
-          if (next.length < PAGE) more.remove();
+          songRows(next, { all: () => all, append: rows, more });
+          if (next.length < PAGE) moreSongs.remove();
         } catch (err) {
-          if (err.name !== 'AbortError') more.replaceWith(failLine(err));
+          if (err.name !== 'AbortError') moreSongs.replaceWith(failLine(err));
         } finally {
-          more.disabled = false;
+          moreSongs.disabled = false;
         }
       } }, 'More songs');
       fill(results,
@@ -537,7 +592,7 @@ export function libSearchView({ query, signal }) {
           h('ul', { id: 'lib-found-artists', class: 'rows artists' }, artists.map(artistRow))) : null,
         albums.length ? group('lib-found-albums-title', 'Albums',
           h('ul', { id: 'lib-found-albums', class: 'tiles' }, albums.map((a) => libTile(a)))) : null,
-        rows ? group('lib-found-songs-title', 'Songs', rows, songs.length === PAGE ? more : null) : null);
+        rows ? group('lib-found-songs-title', 'Songs', rows, songs.length === PAGE ? moreSongs : null) : null);
     } catch (err) {
       if (err.name === 'AbortError' || mine !== asked) return;
       fill(results, failLine(err));
@@ -575,7 +630,7 @@ export function libSearchView({ query, signal }) {
 
 /* ---- Favourites ---- */
 
-export function favouritesView({ signal }) {
+export function favouritesView({ me, signal }) {
   pageTitle('Favourites');
   const holder = h('div', { class: 'page-holder stack' }, h('p', { class: 'loading-line' }, 'Loading…'));
   const facts = h('p', { class: 'facts' });
@@ -594,7 +649,7 @@ export function favouritesView({ signal }) {
     fill(holder,
       !artists.length && !albums.length && !songs.length
         ? h('p', { class: 'empty-line' }, 'No favourites yet: mark songs and albums with the star.') : null,
-      songs.length ? group('fav-songs-title', 'Songs', songRows(songs, { id: 'fav-songs' })) : null,
+      songs.length ? group('fav-songs-title', 'Songs', songRows(songs, { id: 'fav-songs', more: songMore(me, { signal }) })) : null,
       albums.length ? group('fav-albums-title', 'Albums',
         h('ul', { id: 'fav-albums', class: 'tiles' }, albums.map((a) => libTile(a)))) : null,
       artists.length ? group('fav-artists-title', 'Artists',
@@ -634,12 +689,13 @@ export function genresView({ signal }) {
     holder);
 }
 
-export function genreView({ params, signal }) {
+export function genreView({ me, params, signal }) {
   const name = params.name;
   pageTitle(name);
   const all = [];
   let rows = null;
   const holder = h('div', { class: 'list-holder' });
+  const more = songMore(me, { signal });
   const playAll = h('button', { type: 'button', id: 'play-genre', class: 'primary', disabled: true,
     onclick: () => playSongs(all, 0) }, icon('play'), 'Play');
   paged(holder, async (offset) => list((await sub('getSongsByGenre', { genre: name, count: PAGE, offset },
@@ -647,10 +703,10 @@ export function genreView({ params, signal }) {
     all.push(...songs);
     playAll.disabled = false;
     if (!rows) {
-      rows = songRows(songs, { id: 'genre-songs', all: () => all });
+      rows = songRows(songs, { id: 'genre-songs', all: () => all, more });
       holder.prepend(rows);
     } else {
-      songRows(songs, { all: () => all, append: rows });
+      songRows(songs, { all: () => all, append: rows, more });
     }
   }, { empty: 'No songs of this genre.' });
   return h('div', { class: 'page' },
