@@ -141,7 +141,8 @@ struct ndFile {
 // The absolute path of a song of the library at root. Failure "path outside the library: <rel>"
 // unless root is a library's music folder and the path lies inside it.
 [[nodiscard]] Result<std::string> libPath(const std::string& root, std::string_view rel);
-// True when the folder can be listed and holds neither an audio file nor a subfolder.
+// True when the folder can be listed and holds neither an audio file (hidden names aside) nor a
+// subfolder.
 [[nodiscard]] bool noSongsIn(const std::string& folder);
 // Makes the beets database of the library at root forget the moved songs, and albums left
 // without songs, in one transaction. Answers how many songs it forgot.
@@ -150,7 +151,8 @@ struct ndFile {
 // request's note tells the user after 1.5 seconds.
 [[nodiscard]] Result<> withBeetsLock(const std::shared_ptr<Delete>& request, const std::function<Result<>()>& work);
 // The removal itself, run holding the beets lock: each song's file (to the Trash for a Music-app
-// library), the folders left without songs, then beets. The file's folder, links resolved, must lie
+// library), the folders left without songs and then their parents left empty, then beets; the
+// moved paths are written to "deletes.json" folder by folder. The file's folder, links resolved, must lie
 // inside the music folder; a link is removed itself, never what it leads to.
 [[nodiscard]] Result<> removeSongs(const std::shared_ptr<Delete>& request, const Library& library,
                                    const std::vector<ndFile>& songs);

@@ -72,9 +72,12 @@ void tidy(const std::string& folder, const std::string& root, bool apple) {
     if (!entries) return;
     if (apple && std::ranges::any_of(*entries, [](const files::Entry& e) { return e.name != ".DS_Store"; })) return;
     for (const auto& e : *entries) (void)files::remove(folder + "/" + e.name);
-    if (!files::remove(folder)) return;
-    const std::string parent = folder.substr(0, folder.rfind('/'));
-    if (parent != root && text::inside(parent, root)) (void)files::remove(parent);
+    // Then every parent the removal left empty (an artist folder after its album's disc folders),
+    // up to the music folder; a folder that still holds anything stays.
+    for (std::string gone = folder; files::remove(gone);) {
+        gone = gone.substr(0, gone.rfind('/'));
+        if (gone == root || !text::inside(gone, root)) break;
+    }
 }
 
 }  // namespace
@@ -84,17 +87,30 @@ Result<> removeSongs(const std::shared_ptr<Delete>& request, const Library& libr
     const std::string realRoot = resolved(root);
     std::vector<std::string> folders;
     auto removeFiles = [&]() -> Result<> {
+        // "deletes.json" is written whole, and with 30 days of requests in it a write per song
+        // would cost more than the removal: it is written each time the removal moves on to
+        // another folder, and once more when the removal ends.
+        std::string unsavedFolder;
+        bool unsaved = false;
         for (const auto& song : songs) {
             const std::string path = TRY(libPath(root, song.rel));
             const std::string real = TRY(realSongPath(realRoot, song.rel, path));
+            std::string folder = real.empty() ? std::string() : real.substr(0, real.rfind('/'));
+            if (unsaved && folder != unsavedFolder) {
+                saveDeletes();
+                unsaved = false;
+            }
             if (!real.empty() && present(real)) {
                 if (library.apple) TRY(files::trash(real));
                 else TRY(files::remove(real));
             }
-            set(request, [&](Delete& d) { d.moved.push_back(song.rel); });
-            if (real.empty()) continue;
-            std::string folder = real.substr(0, real.rfind('/'));
-            if (std::ranges::find(folders, folder) == folders.end()) folders.push_back(std::move(folder));
+            {
+                std::lock_guard lock(jobs::stateLock());
+                request->moved.push_back(song.rel);
+            }
+            unsaved = true;
+            unsavedFolder = folder;
+            if (!folder.empty() && std::ranges::find(folders, folder) == folders.end()) folders.push_back(std::move(folder));
         }
         return {};
     };
@@ -171,7 +187,9 @@ bool noSongsIn(const std::string& folder) {
     if (!entries) return false;
     for (const auto& e : *entries) {
         // A link to a folder counts as a folder: its contents are not ours to judge.
-        if (e.dir || libraries::isAudio(e.name) || files::isDir(folder + "/" + e.name)) return false;
+        if (e.dir || files::isDir(folder + "/" + e.name)) return false;
+        // Hidden names are no songs: "._01 Song.flac" is the Mac's AppleDouble file beside a song.
+        if (libraries::isAudio(e.name) && !e.name.starts_with(".")) return false;
     }
     return true;
 }

@@ -259,15 +259,21 @@ TEST_F(RemovalTest, FoldersLeftWithoutSongsAreTidiedAndOthersKept) {
     song(music + "/Solo/Two/01.flac");       // the artist folder keeps another album
     song(music + "/Box/Set/01.mp3");
     fs::create_directories(music + "/Box/Set/Extras");  // a subfolder keeps its album folder
+    song(music + "/Artist/Album/._01.mp3");  // the Mac's AppleDouble file, no song
+    song(music + "/Discs/Album/CD1/01.mp3");
+    song(music + "/Discs/Album/CD2/01.mp3");
     song(music + "/Loose.mp3");
-    ASSERT_TRUE(remove({"Artist/Album/01.mp3", "Solo/One/01.flac", "Box/Set/01.mp3", "Loose.mp3", "Gone/x.mp3"}));
+    ASSERT_TRUE(remove({"Artist/Album/01.mp3", "Discs/Album/CD1/01.mp3", "Discs/Album/CD2/01.mp3", "Solo/One/01.flac",
+                        "Box/Set/01.mp3", "Loose.mp3", "Gone/x.mp3"}));
     EXPECT_FALSE(fs::exists(music + "/Artist"));
+    EXPECT_FALSE(fs::exists(music + "/Discs"));  // every folder the discs leave empty
     EXPECT_FALSE(fs::exists(music + "/Solo/One"));
     EXPECT_TRUE(fs::exists(music + "/Solo/Two/01.flac"));
     EXPECT_TRUE(fs::exists(music + "/Box/Set/Extras"));
     EXPECT_TRUE(fs::exists(music));
     // A file already gone counts as moved: the deletion of it happened.
-    EXPECT_EQ(last->moved.size(), 5u);
+    EXPECT_EQ(last->moved.size(), 7u);
+    EXPECT_NE(slurp(deletes::deletesFile()).find("Gone/x.mp3"), std::string::npos);
 }
 
 TEST_F(RemovalTest, AMusicAppFolderGoesToTheTrashAndKeepsWhatTheUserLeftInIt) {
