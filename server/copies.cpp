@@ -128,8 +128,7 @@ Result<> handOver(std::string_view artist, std::string_view title, const Library
 
 Result<> copyAlbum(std::string_view albumId, const Library& target) {
     auto rows = TRY(db::navidrome("select mf.path, l.path, mf.album, mf.album_artist from media_file mf "
-                                  "join library l on l.id = mf.library_id where mf.album_id = ? and mf.missing = 0 "
-                                  "order by mf.path",
+                                  "join library l on l.id = mf.library_id where mf.album_id = ? and mf.missing = 0",
                                   albumId));
     auto album = TRY(db::navidrome("select name, album_artist from album where id = ?", albumId));
     if (rows.empty() || album.empty()) return fail(404, "That album is not in the library");

@@ -158,7 +158,7 @@ Result<std::vector<ndFile>> ndFiles(std::string_view kind, std::string_view targ
     if (!column) return failure("unknown kind");
     const std::string sql = std::string("select mf.id, mf.path, l.path from media_file mf join library l "
                                         "on l.id = mf.library_id where mf.missing = 0 and mf.") +
-                            column + " = ? order by mf.path";
+                            column + " = ?";
     auto rows = TRY(db::navidrome(sql, target));
     std::vector<ndFile> out;
     for (auto& row : rows)
