@@ -3,7 +3,7 @@
 // updated on disk is seen at once; the copy kept here is only for when the network fails. The
 // server's own answers, the relay to Navidrome and the music are never kept.
 
-const VERSION = 'groovance-shell-4';
+const VERSION = 'groovance-shell-5';
 const SHELL = [
   '/', '/index.html', '/style.css', '/manifest.webmanifest', '/icon.svg', '/icon-192.png', '/icon-512.png',
   '/js/app.js', '/js/api.js', '/js/bridge.js', '/js/copies.js', '/js/covers.js', '/js/deletes.js', '/js/dom.js', '/js/downloads.js', '/js/player.js', '/js/router.js', '/js/session.js',
