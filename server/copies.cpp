@@ -43,6 +43,12 @@ struct Files {
 
 constexpr std::size_t kNameBytes = 255;
 
+// A song's file rows as copyFrom reads them: file path, library path, album, album artist; the
+// caller adds the condition that selects them.
+constexpr std::string_view kFileRows =
+    "select mf.path, l.path, mf.album, mf.album_artist from media_file mf join library l on l.id = mf.library_id "
+    "where mf.missing = 0 and ";
+
 std::string folderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 std::string nameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
@@ -127,9 +133,7 @@ Result<> handOver(std::string_view artist, std::string_view title, const Library
 }
 
 Result<> copyAlbum(std::string_view albumId, const Library& target) {
-    auto rows = TRY(db::navidrome("select mf.path, l.path, mf.album, mf.album_artist from media_file mf "
-                                  "join library l on l.id = mf.library_id where mf.album_id = ? and mf.missing = 0",
-                                  albumId));
+    auto rows = TRY(db::navidrome(std::string(kFileRows) + "mf.album_id = ?", albumId));
     auto album = TRY(db::navidrome("select name, album_artist from album where id = ?", albumId));
     if (rows.empty() || album.empty()) return fail(404, "That album is not in the library");
     const std::string root = TRY(copyFrom(rows, target));
@@ -153,9 +157,7 @@ Result<> copyAlbum(std::string_view albumId, const Library& target) {
 }
 
 Result<> copySong(std::string_view songId, const Library& target) {
-    auto rows = TRY(db::navidrome("select mf.path, l.path, mf.album, mf.album_artist from media_file mf "
-                                  "join library l on l.id = mf.library_id where mf.id = ? and mf.missing = 0",
-                                  songId));
+    auto rows = TRY(db::navidrome(std::string(kFileRows) + "mf.id = ?", songId));
     if (rows.empty()) return fail(404, "That song is not in the library");
     rows.resize(1);
     const std::string root = TRY(copyFrom(rows, target));
@@ -170,8 +172,7 @@ Result<> copySong(std::string_view songId, const Library& target) {
         });
     }
     const std::string destination = folder + "/" + nameOf(source);
-    struct stat st {};
-    if (::lstat(destination.c_str(), &st) == 0) return std::unexpected(alreadyIn(target));
+    if (files::lexists(destination)) return std::unexpected(alreadyIn(target));
     auto copied = files::copyFile(source, destination);
     // Made by someone else in the meantime: the same answer as when it was there before.
     if (!copied && files::exists(destination) && copied.error().message.ends_with("file exists"))

@@ -208,6 +208,19 @@ std::optional<Info> info(const std::string& path) {
 
 bool exists(const std::string& path) { return info(path).has_value(); }
 
+bool lexists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string realPath(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return {};
+    std::string out(real);
+    std::free(real);
+    return out;
+}
+
 bool isDir(const std::string& path) {
     auto i = info(path);
     return i && i->dir;

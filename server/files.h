@@ -48,6 +48,13 @@ struct Info {
 
 // Whether anything is at the path (links followed: a dangling link is nothing).
 [[nodiscard]] bool exists(const std::string& path);
+// Whether anything is at the path itself (links not followed: a dangling link is something).
+[[nodiscard]] bool lexists(const std::string& path);
+
+// The absolute path with every link, "." and ".." resolved; "" when it cannot be resolved (errno
+// then says why).
+[[nodiscard]] std::string realPath(const std::string& path);
+
 // Whether the path is a folder (links followed).
 [[nodiscard]] bool isDir(const std::string& path);
 // The size of a regular file (links followed); nullopt for anything else or nothing.

@@ -128,21 +128,8 @@ bool staysInside(const std::string& p) {
 
 // The real folder is inside the real Import folder (no linked folder leads elsewhere).
 bool reallyInside(const std::string& folder) {
-    char* root = ::realpath(settings().inbox.c_str(), nullptr);
-    char* real = ::realpath(folder.c_str(), nullptr);
-    bool inside = false;
-    if (root && real) {
-        std::string r(root), f(real);
-        inside = f == r || f.starts_with(r + "/");
-    }
-    std::free(root);
-    std::free(real);
-    return inside;
-}
-
-bool lexists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
+    const std::string root = files::realPath(settings().inbox), real = files::realPath(folder);
+    return !root.empty() && !real.empty() && (real == root || text::inside(real, root));
 }
 
 // Renames without ever replacing what is at `to`.
@@ -150,7 +137,7 @@ Result<> moveNoReplace(const std::string& from, const std::string& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
     if (errno != EINVAL && errno != ENOSYS) return std::unexpected(files::osError("rename", from, to, errno));
     // A file system without RENAME_NOREPLACE: check, then rename.
-    if (lexists(to)) return std::unexpected(files::osError("rename", from, to, EEXIST));
+    if (files::lexists(to)) return std::unexpected(files::osError("rename", from, to, EEXIST));
     return files::renameFile(from, to);
 }
 
@@ -377,7 +364,7 @@ void inboxDone(const Job& job) {
             continue;
         }
         std::string to = absolute(std::string(kImported) + "/" + p);
-        if (lexists(to)) to = absolute(std::string(kImported) + "/" + job.id + "/" + p);
+        if (files::lexists(to)) to = absolute(std::string(kImported) + "/" + job.id + "/" + p);
         if (auto r = files::makeDirs(parentOf(to)); !r) {
             logf("import folder {}", r.error().message);
             continue;

@@ -35,28 +35,13 @@ constexpr auto kLockLimit = 30min;
 constexpr int kScanChecks = 30;
 constexpr auto kScanPause = 2s;
 
-// The path with its links resolved; "" when it cannot be.
-std::string resolved(const std::string& path) {
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (!real) return {};
-    std::string out(real);
-    std::free(real);
-    return out;
-}
-
-// lstat: a link is something here even when it leads nowhere.
-bool present(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 // Where a song really lies: its folder with every link resolved, which must be inside the resolved
 // music folder, and its own name, so that a link is removed itself and never what it leads to.
 // "" when its folder is gone, and the song with it.
 Result<std::string> realSongPath(const std::string& realRoot, std::string_view rel, const std::string& path) {
     const auto slash = path.rfind('/');
     const std::string name = path.substr(slash + 1);
-    const std::string realFolder = resolved(path.substr(0, slash));
+    const std::string realFolder = files::realPath(path.substr(0, slash));
     if (realFolder.empty() && (errno == ENOENT || errno == ENOTDIR)) return std::string();
     if (realRoot.empty() || realFolder.empty() || name.empty() || name == "." || name == "..")
         return failure("path outside the library: " + std::string(rel));
@@ -84,7 +69,7 @@ void tidy(const std::string& folder, const std::string& root, bool apple) {
 
 Result<> removeSongs(const std::shared_ptr<Delete>& request, const Library& library, const std::vector<ndFile>& songs) {
     const std::string& root = request->root;
-    const std::string realRoot = resolved(root);
+    const std::string realRoot = files::realPath(root);
     std::vector<std::string> folders;
     auto removeFiles = [&]() -> Result<> {
         // "deletes.json" is written whole, and with 30 days of requests in it a write per song
@@ -100,7 +85,7 @@ Result<> removeSongs(const std::shared_ptr<Delete>& request, const Library& libr
                 saveDeletes();
                 unsaved = false;
             }
-            if (!real.empty() && present(real)) {
+            if (!real.empty() && files::lexists(real)) {
                 if (library.apple) TRY(files::trash(real));
                 else TRY(files::remove(real));
             }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -46,6 +47,18 @@ protected:
             fs::create_directories(fs::path(settings().inbox + "/" + p).parent_path());
             std::ofstream(settings().inbox + "/" + p) << p;
         }
+    }
+    // Makes a stand-in interpreter that notes each run in root/runs, then runs the shell `body`;
+    // answers how many times it ran.
+    std::function<long()> fakePython(const std::string& body) {
+        const std::string counter = root + "/runs", fake = root + "/fake-python";
+        std::ofstream(fake) << "#!/bin/sh\necho run >> " << counter << "\n" << body;
+        fs::permissions(fake, fs::perms::owner_all);
+        settings().python = fake;
+        return [counter] {
+            std::string s = slurp(counter);
+            return static_cast<long>(std::count(s.begin(), s.end(), '\n'));
+        };
     }
     bool has(const std::string& p) { return fs::exists(fs::symlink_status(settings().inbox + "/" + p)); }
 
@@ -112,16 +125,7 @@ TEST_F(InboxTest, SymbolicLinksAreNeverFollowed) {
 TEST_F(InboxTest, ListingStopsAt200AndGuessesOnlyWhenFilesChange) {
     for (int i = 0; i < 250; ++i) put({"f" + std::to_string(i) + "/x.mp3"});
     // A stand-in interpreter that counts its runs and answers the folder's name as the album.
-    const std::string counter = root + "/runs";
-    const std::string fake = root + "/fake-python";
-    std::ofstream(fake) << "#!/bin/sh\necho run >> " << counter << "\n"
-                        << "printf '{\"artist\": \"A\", \"album\": \"%s\"}' \"$(basename \"$3\")\"\n";
-    fs::permissions(fake, fs::perms::owner_all);
-    settings().python = fake;
-    auto runs = [&] {
-        std::string s = slurp(counter);
-        return std::count(s.begin(), s.end(), '\n');
-    };
+    auto runs = fakePython("printf '{\"artist\": \"A\", \"album\": \"%s\"}' \"$(basename \"$3\")\"\n");
 
     auto items = inbox::inboxList();
     ASSERT_EQ(items.size(), 200u);
@@ -143,15 +147,7 @@ TEST_F(InboxTest, ListingStopsAt200AndGuessesOnlyWhenFilesChange) {
 
 TEST_F(InboxTest, AFailedGuessIsLeftEmptyAndNotTriedAgainUntilTheFilesChange) {
     put({"A/x.mp3", "B/x.mp3"});
-    const std::string counter = root + "/runs";
-    const std::string fake = root + "/fake-python";
-    std::ofstream(fake) << "#!/bin/sh\necho run >> " << counter << "\necho 'no idea' >&2\nexit 1\n";
-    fs::permissions(fake, fs::perms::owner_all);
-    settings().python = fake;
-    auto runs = [&] {
-        std::string s = slurp(counter);
-        return std::count(s.begin(), s.end(), '\n');
-    };
+    auto runs = fakePython("echo 'no idea' >&2\nexit 1\n");
     auto items = inbox::inboxList();
     ASSERT_EQ(items.size(), 2u);
     for (const auto& item : items) {
@@ -168,12 +164,7 @@ TEST_F(InboxTest, AFailedGuessIsLeftEmptyAndNotTriedAgainUntilTheFilesChange) {
 }
 
 TEST_F(InboxTest, CopyTaskStopsWithAJobThatEndedDuringACopy) {
-    // A stand-in interpreter that records each matcher run.
-    const std::string runs = root + "/runs";
-    const std::string fake = root + "/fake-python";
-    std::ofstream(fake) << "#!/bin/sh\necho run >> " << runs << "\nexit 1\n";
-    fs::permissions(fake, fs::perms::owner_all);
-    settings().python = fake;
+    const auto runs = fakePython("exit 1\n");
     settings().staging = root + "/staging";
     struct Case {
         const char* name;
@@ -214,7 +205,7 @@ TEST_F(InboxTest, CopyTaskStopsWithAJobThatEndedDuringACopy) {
         EXPECT_EQ(live->note, "The files stopped arriving");
         EXPECT_FALSE(live->matching);
         EXPECT_TRUE(live->inboxFiles.empty());
-        EXPECT_FALSE(fs::exists(runs));  // never matched
+        EXPECT_EQ(runs(), 0);  // never matched
         EXPECT_EQ(fs::exists(live->stage() + "/02.flac"), c.slow == 1);
     }
     std::lock_guard lock(jobs::stateLock());
