@@ -42,12 +42,18 @@ AUDIO = {"flac", "mp3", "m4a", "aac", "ogg", "opus", "wav", "aiff", "aif", "alac
 IGNORED = set("feat ft featuring with remaster remastered explicit clean deluxe edition expanded "
               "bonus track version album single mono stereo the and from".split())
 TOLERANCE = 3  # seconds between a file's length and the catalogue's rounded one
+TEXT_CAP = 1000  # characters of a tag or title looked at: no song is named at greater length
+DIGITS_CAP = 6  # digits of a track or disc number, leading zeros aside; longer ones name nothing
 ORDER_SLACK = 15  # seconds (or a tenth of the song) beyond which order alone pairs nothing
 
 # The server's rules run on RE2, whose \s, \d and \b are ASCII; re.ASCII keeps them so here.
 SPACE = "[\t\n\x0b\f\r \u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000\ufeff]"
-BRACKET_PART = re.compile(SPACE + r"*[(\[].*?[)\]]", re.ASCII)
-DASH_TAIL = re.compile(SPACE + "+-" + SPACE + r"+(.*)\Z", re.ASCII)
+SPACES = frozenset("\t\n\x0b\f\r \u00a0\u1680\u2028\u2029\u202f\u205f\u3000\ufeff"
+                   + "".join(map(chr, range(0x2000, 0x200b))))
+# Python's re backtracks where RE2 does not: a pattern that can fail after scanning far is run
+# only where it cannot fail that way, or replaced by a scan (see drop_bracket_parts, dash_tail).
+OPENER = re.compile(r"[(\[]")
+CLOSER_OR_LINE_END = re.compile(r"[)\]\n]")
 FEATURED = re.compile(r"(?i)[(\[]" + SPACE + r"*(feat|ft|featuring|with)\b[^)\]]*[)\]]", re.ASCII)
 BRACKET_INSIDE = re.compile(r"[(\[]([^)\]]*)[)\]]", re.ASCII)
 MARKS = re.compile("[\u0300-\u036f]")
@@ -55,7 +61,7 @@ NOT_KEY = re.compile("[^a-z0-9]+")
 # On plain keys: names made only of numbers and such words ("track 03", "cd2 02") name no song.
 GENERIC = re.compile(r"^(?:(?:audio|track|piste|pista|titel|traccia|untitled|unknown|song|cd|disc|"
                      r"disk|disque|disco|side)?\d*(?: |$))*$", re.ASCII)
-DISC_FOLDER = re.compile(r"(?i)^(cd|disc|disk|disque|disco)\s*[-_.]?\s*\d+\b", re.ASCII)
+DISC_FOLDER = re.compile(r"(?i)^(cd|disc|disk|disque|disco)\s*(?:[-_.]\s*)?\d+\b", re.ASCII)
 FOLDER_NOISE = re.compile(r"(?i)" + SPACE + r"*[(\[](?:\d{4}|flac|mp3|aac|alac|wav|web|cd|vinyl|"
                           r"\d+ ?k(?:bps)?|\d+ ?bit|hi-?res|[\d ./-]*(?:khz|bit)[^)\]]*)[)\]]\Z",
                           re.ASCII)
@@ -83,18 +89,69 @@ def wide(s):
     return " ".join("".join(out).split())
 
 
+def drop_bracket_parts(s):
+    """s without each bracketed part, round or square, and the space before it (the server's
+    space, an opening bracket, the fewest characters of one line, a closing bracket). A part
+    never spans lines, so an opener left unclosed on its line ends the search on that line."""
+    out, kept, i = [], 0, 0
+    while (opener := OPENER.search(s, i)) is not None:
+        end = CLOSER_OR_LINE_END.search(s, opener.end())
+        if end is None:
+            break
+        i = end.end()
+        if end.group() == "\n":
+            continue
+        start = opener.start()
+        while start > kept and s[start - 1] in SPACES:
+            start -= 1
+        out.append(s[kept:start])
+        kept = i
+    out.append(s[kept:])
+    return "".join(out)
+
+
+def dash_tail(s):
+    """The first dash with space on both sides that is followed, after its space, by one line to
+    the end: where the space before it begins, and that line; None without one."""
+    last_line = s.rfind("\n")
+    d = s.find("-", 1)
+    while d != -1:
+        if s[d - 1] not in SPACES or d + 1 == len(s) or s[d + 1] not in SPACES:
+            d = s.find("-", d + 1)
+            continue
+        after = d + 1
+        while after < len(s) and s[after] in SPACES:
+            after += 1
+        if after > last_line:  # (.*) reaches the end without a line feed
+            start = d - 1
+            while start > 0 and s[start - 1] in SPACES:
+                start -= 1
+            return start, s[after:]
+        d = s.find("-", after)
+    return None
+
+
+def closed_part(s):
+    """s up to its last closing bracket: a bracketed part ends there at the latest, and an opener
+    after it would have every pattern scan to the end of s in vain."""
+    return s[:max(s.rfind(")"), s.rfind("]")) + 1]
+
+
 def core_title(title, key=plain):
-    s = BRACKET_PART.sub("", title)
-    s = DASH_TAIL.sub("", s, count=1)
+    s = drop_bracket_parts(title)
+    tail = dash_tail(s)
+    if tail:
+        s = s[:tail[0]]
     return key(s) or key(title)
 
 
 def version_words(title, key=plain):
-    s = FEATURED.sub("", title)
-    parts = BRACKET_INSIDE.findall(s)
-    m = DASH_TAIL.search(s)
-    if m:
-        parts.append(m.group(1))
+    head = closed_part(title)
+    s = FEATURED.sub("", head) + title[len(head):]
+    parts = BRACKET_INSIDE.findall(closed_part(s))
+    tail = dash_tail(s)
+    if tail:
+        parts.append(tail[1])
     words = []
     for w in key(" ".join(parts)).split(" "):
         if len(w) >= 3 and not w.isdigit() and w not in IGNORED and w not in words:
@@ -188,11 +245,17 @@ def number_pair(value):
         a = value[0] if len(value) > 0 and isinstance(value[0], int) and value[0] > 0 else None
         b = value[1] if len(value) > 1 and isinstance(value[1], int) and value[1] > 0 else None
         return a, b
-    m = re.match(r"\s*(\d+)\s*(?:/\s*(\d+))?", str(value), re.ASCII)
+    m = re.match(r"\s*(\d+)\s*(?:/\s*(\d+))?", str(value)[:TEXT_CAP], re.ASCII)
     if not m:
         return None, None
-    a, b = int(m.group(1)), int(m.group(2)) if m.group(2) else None
-    return (a or None), (b or None)
+    return small_number(m.group(1)), small_number(m.group(2))
+
+
+def small_number(digits):
+    """A positive number of at most DIGITS_CAP digits, else None: no album has a millionth track,
+    and Python refuses to read numbers of thousands of digits at all."""
+    digits = (digits or "").lstrip("0")
+    return int(digits) if 0 < len(digits) <= DIGITS_CAP else None
 
 
 def first_text(value):
@@ -312,7 +375,7 @@ def read_tags(path):
             raw.update((k, v) for k, v in chunks(path).items() if v)
         except (OSError, ValueError):
             pass
-    out = {k: raw[k] if isinstance(raw.get(k), str) else ""
+    out = {k: raw[k][:TEXT_CAP] if isinstance(raw.get(k), str) else ""
            for k in ("title", "artist", "albumartist", "album", "isrc")}
     track, total = number_pair(raw.get("track", ""))
     disc, _ = number_pair(raw.get("disc", ""))
@@ -325,12 +388,13 @@ def read_tags(path):
 # File names.
 
 NAME_DISC_TRACK = [
-    re.compile(r"(?i)^(?:cd|disc|disk|disque|disco)\s*[-_.]?\s*(\d{1,2})\s*[-_. ]\s*(\d{1,3})(?!\d)"
-               r"(.*)$", re.ASCII),
+    # The run between the numbers: white space holding one of - _ . or a blank.
+    re.compile(r"(?i)^(?:cd|disc|disk|disque|disco)\s*(?:[-_.]\s*)?(\d{1,2})"
+               r"(?=[^\S ]*[-_. ])\s*(?:[-_.]\s*)?(\d{1,3})(?!\d)(.*)$", re.ASCII),
     re.compile(r"^(\d{1,2})[-.](\d{2,3})(?!\d)(.*)$", re.ASCII),
 ]
 NAME_TRACK = [
-    re.compile(r"(?i)^(?:track|piste|pista)\s*[-_]?\s*(\d{1,3})(?!\d)(.*)$", re.ASCII),
+    re.compile(r"(?i)^(?:track|piste|pista)\s*(?:[-_]\s*)?(\d{1,3})(?!\d)(.*)$", re.ASCII),
     re.compile(r"^(\d{1,3})(?![\d,])(.*)$", re.ASCII),
 ]
 LEAD = re.compile(r"^[\s\-_.)\]]+", re.ASCII)
@@ -598,7 +662,7 @@ def read_input(data):
         out.append({
             "i": i,
             "n": n if isinstance(n, int) and not isinstance(n, bool) else i + 1,
-            "title": tr.get("title") if isinstance(tr.get("title"), str) else "",
+            "title": tr.get("title")[:TEXT_CAP] if isinstance(tr.get("title"), str) else "",
             "isrc": isrc_key(tr.get("isrc")),
             "duration": dur if isinstance(dur, (int, float)) and not isinstance(dur, bool)
             and dur > 0 else None,

@@ -147,7 +147,9 @@ Who whoAsks(const http::Request& r) {
         if (user.httpStatus >= 200 && user.httpStatus < 300) identityCache().put(key, known);
     }
 
-    libraries::Person person;
+    // Someone the owner has not added may wish but not import; Navidrome's administrators (the
+    // owner's first account among them) see every library whether added or not.
+    libraries::Person person{.lib = {}, .all = false, .wishOnly = true};
     if (const libraries::Person* entry = libraries::personNamed(known.user)) person = *entry;
     if (const Library* own = libraries::libNamed(person.lib)) who.own = own;
     who.all = person.all || known.admin;

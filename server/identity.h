@@ -12,7 +12,8 @@ namespace groovance::identity {
 
 // The caller of a request. Never fails: whatever cannot be verified is the anonymous caller.
 // The caller's user name is the one Navidrome stores (it signs in any letter case of it), and the
-// people map is looked up with it without regard to ASCII letter case.
+// people map is looked up with it without regard to ASCII letter case. A caller without an entry
+// acts on the main library and may only wish, unless Navidrome makes them an administrator.
 [[nodiscard]] Who whoAsks(const http::Request& r);
 
 struct SubsonicResult {

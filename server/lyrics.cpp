@@ -68,8 +68,10 @@ const RE2& featuring() {
     static const RE2 re(R"((?i)[\s\v\p{Z}\x{feff}]*[(\[](feat|ft|with)\b.*?[)\]])");
     return re;
 }
-const RE2& timeTag() {
-    static const RE2 re(R"((?m)^\[[^\]]*\]\s?)");
+// Every tag at a line's start (a line sung twice carries two) and one blank after each. A tag never
+// spans lines and the blank is never the line break, so an empty timed line stays an empty line.
+const RE2& timeTags() {
+    static const RE2 re(R"((?m)^(?:\[[^\]\n]*\][ \t]?)+)");
     return re;
 }
 
@@ -129,7 +131,7 @@ Result<> askLRCLIB(const std::string& first, const std::string& song, double dur
         answer.text = chosen->PlainLyrics;
     } else {
         std::string plain = text::valid(chosen->SyncedLyrics);
-        RE2::GlobalReplace(&plain, timeTag(), "");
+        RE2::GlobalReplace(&plain, timeTags(), "");
         answer.text = std::move(plain);
     }
     answer.source = "LRCLIB";

@@ -212,3 +212,40 @@ def test_near_only_for_this_computer(server):
             assert r.json() == {"error": "not found"}
         else:
             assert r.json() == {"until": 0}
+
+
+def test_account_without_people_entry_may_only_wish_unless_navidrome_admin(make_server, navidrome, admin, catalogue):
+    """An account the owner has not added acts on the main library but may not import into it."""
+    if not navidrome.sql("select 1 from user where user_name = 'stranger'"):
+        navidrome.add_user("stranger", "stranger-password")
+    stranger = creds_for("stranger", "stranger-password")
+    catalogue.reset()
+    catalogue.rule(path="/deezer/album/302", json={
+        "id": 302, "title": "T", "artist": {"id": 7, "name": "A"}, "record_type": "album",
+        "tracks": {"data": [{"id": 30200, "title": "One", "duration": 2, "artist": {"id": 7, "name": "A"}}]}})
+    s = make_server()
+    job = {"kind": "album", "libDir": None, "albumId": 302, "title": "T", "artist": "A", "state": "in_library",
+           "note": "", "createdAt": 1, "touched": 1, "progress": 1, "got": 1, "lib": "main"}
+    (s.data / "jobs.json").write_text(json.dumps([dict(job, id="m1"), dict(job, id="m2")]))
+    s.start(**catalogue.env)
+
+    got = me(s, stranger)
+    assert (got["user"], got["lib"], got["own"], got["all"], got["wishOnly"], got["mayDelete"]) == \
+        ("stranger", "main", "main", False, True, False)
+    album = {"albumId": 302, "title": "T", "artist": "A"}
+    wish_refusal = "Add it to your wishlist, or tap \u201cI bought this\u201d and it will be added for you"
+    for method, path, body, message in [
+        ("POST", "/api/imports", album, wish_refusal),
+        ("POST", "/api/imports/add", {"files": ["a.mp3"]}, wish_refusal),
+        ("DELETE", "/api/jobs/m1", None, "Only the owner can import"),
+    ]:
+        r = s.request(method, path, stranger, json=body)
+        assert (r.status_code, r.json()) == (403, {"error": message}), path
+    assert [j["id"] for j in s.get("/api/jobs", admin).json()] == ["m1", "m2"]
+    r = s.request("POST", "/api/wishes", stranger, json={"AlbumID": 302})
+    assert (r.status_code, r.json()) == (200, {"ok": True, "wished": True, "bought": False})
+
+    # The owner, Navidrome's administrator, keeps every right without an entry of their own.
+    assert me(s, admin)["wishOnly"] is False
+    assert s.request("DELETE", "/api/jobs/m1", admin).status_code == 200
+    assert [j["id"] for j in s.get("/api/jobs", admin).json()] == ["m2"]

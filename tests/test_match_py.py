@@ -294,6 +294,32 @@ def test_empty_folder_matches_nothing(tmp_path):
     assert matched(tmp_path, tracklist(["One"])) == ({}, [])
 
 
+# Titles that take Python's backtracking patterns minutes each, and numbers int() refuses to read.
+HOSTILE = {
+    "titles": [dict(title=t) for t in ("x(" * 40000, "(feat " * 13000, "a" + " " * 80000 + "b",
+                                       "a - " * 20000 + "\nb", "[" * 80000)],
+    "numbers": [dict(track="1" * 5000), dict(track="3/" + "9" * 5000), dict(disc="2" * 5000),
+                dict(track="0" * 5000 + "4"), dict(track="1" * 4000, title="Fifth")],
+}
+
+
+@pytest.mark.parametrize("kind", HOSTILE)
+def test_hostile_tags_neither_fail_nor_stall_the_matcher(sounds, tmp_path, kind):
+    wanted = ["One", "Two", "Three", "Four", "Five", "y(" * 40000]
+    for k, tags in enumerate(HOSTILE[kind]):
+        sounds.put(tmp_path, f"{k + 1:02} {wanted[k]}.flac", **tags)
+    sounds.put(tmp_path, "06.flac")
+    # The time limit says only "does not hang": the titles took Python minutes.
+    p = subprocess.run([PYTHON, str(SCRIPT), "match", str(tmp_path)],
+                       input=json.dumps(tracklist(wanted)).encode(), capture_output=True, timeout=10)
+    assert p.returncode == 0, p.stderr.decode()
+    answer = json.loads(p.stdout)
+    files = {m["file"]: (m["i"], m["how"]) for m in answer["files"]}
+    assert files["06.flac"] == (5, "name")
+    assert [files[f"{k + 1:02} {t}.flac"][0] for k, t in enumerate(wanted[:5])] == [0, 1, 2, 3, 4]
+    assert answer["left"] == []
+
+
 @pytest.mark.parametrize("command,folder,data,reason", [
     ("match", "here", b"not json", "not JSON"),
     ("match", "here", b"\xff\xfe", "not JSON"),

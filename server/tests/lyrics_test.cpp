@@ -131,6 +131,33 @@ TEST_F(LyricsTest, ChoosesTheFittingHitAndPrefersSyncedLyrics) {
     }
 }
 
+TEST_F(LyricsTest, SyncedLyricsLoseEveryLeadingTimeTagAndKeepTheirEmptyLines) {
+    struct Case {
+        const char* name;
+        std::string synced, text;
+    };
+    const Case kCases[] = {
+        {"a line sung twice", "[00:09.00][01:30.00] Chorus", "Chorus"},
+        {"tags apart", "[00:09.00] [01:30.00] [02:00.00] Chorus", "Chorus"},
+        {"an empty timed line between verses", "[00:01.00] one\n[00:02.00]\n[00:03.00] two", "one\n\ntwo"},
+        {"an empty timed line with a blank", "[00:01.00] one\n[00:02.00] \n[00:03.00] two", "one\n\ntwo"},
+        {"two empty timed lines", "[00:01.00] one\n[00:02.00]\n[00:02.50][00:04.00]\n[00:03.00] two",
+         "one\n\n\ntwo"},
+        {"an empty timed last line", "[00:01.00] one\n[00:05.00]", "one\n"},
+        {"carriage returns kept", "[00:01.00] one\r\n[00:02.00]\r\n[00:03.00] two", "one\r\n\r\ntwo"},
+        {"only one blank after the tags goes", "[00:01.00]  indented", " indented"},
+        {"a tag inside a line stays", "[00:01.00] at [00:02.00] noon", "at [00:02.00] noon"},
+        {"a bracket left open ends with its line", "[00:01.00 one\n[00:02.00] two", "[00:01.00 one\ntwo"},
+    };
+    int i = 0;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        answerLRCLIB({.body = json::dump(json::Value{hit("Song", "A", 0, "", c.synced)})});
+        Lyrics got = lyrics::lyrics("A", "Song", "tags " + std::to_string(++i), 0);
+        EXPECT_EQ(got.text, c.text);
+    }
+}
+
 TEST_F(LyricsTest, GeniusLinksOnlyAPageOfItsWebsite) {
     auto answerWith = [](std::vector<std::tuple<std::string, std::string, std::string>> hits) {
         json::Value list = json::Value::array();

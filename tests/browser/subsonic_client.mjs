@@ -6,7 +6,7 @@
 //
 // facts: {albums: {name: id}, songs: {title: id}, sizes: {title: bytes}}
 import assert from 'node:assert/strict';
-import { createHash } from 'node:crypto';
+import { createHash, webcrypto } from 'node:crypto';
 import { SubsonicAPI } from 'subsonic-api';
 
 const [base, username, password, factsJson] = process.argv.slice(2);
@@ -14,11 +14,13 @@ const facts = JSON.parse(factsJson);
 const albums = facts.albums;
 const songs = facts.songs;
 
+// Node 18 has no global WebCrypto, which the library looks for to make its salts.
+const crypto = webcrypto;
 // Token and salt, a new salt on every request (the library's default), by GET.
-const api = new SubsonicAPI({ url: base, auth: { username, password } });
+const api = new SubsonicAPI({ url: base, auth: { username, password }, crypto });
 // One salt for every request, by form POST (the formPost extension).
-const posting = new SubsonicAPI({ url: base, auth: { username, password }, reuseSalt: true, post: true });
-const stranger = new SubsonicAPI({ url: base, auth: { username, password: 'not the password' } });
+const posting = new SubsonicAPI({ url: base, auth: { username, password }, reuseSalt: true, post: true, crypto });
+const stranger = new SubsonicAPI({ url: base, auth: { username, password: 'not the password' }, crypto });
 
 const MISSING = 'AAAAAAAAAAAAAAAAAAAAAA';
 
