@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace groovance::files {
@@ -301,6 +302,15 @@ Result<> removeAll(const std::string& path) {
 
 Result<> renameFile(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(osError("rename", from, to, errno));
+    return {};
+}
+
+Result<> renameNew(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (int e = errno; e != EINVAL && e != ENOSYS) return std::unexpected(osError("rename", from, to, e));
+    // No RENAME_NOREPLACE here: a hard link never replaces either.
+    if (::link(from.c_str(), to.c_str()) != 0) return std::unexpected(osError("rename", from, to, errno));
+    (void)::unlink(from.c_str());  // the file is in place; a second name left over is harmless
     return {};
 }
 
