@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
+#include <set>
 
 #include "catalogue.h"
 #include "content.h"
@@ -54,19 +56,78 @@ std::string nameOf(const std::string& path) { return path.substr(path.rfind('/')
 
 Error alreadyIn(const Library& target) { return Error{.status = 409, .message = "Already in " + target.name + "'s crate"}; }
 
-// Copies a folder's tree into `into`: hidden entries are left out, and so is anything that is
-// neither a folder nor a regular file (a pipe would never end).
-Result<> copyTree(const std::string& from, const std::string& into) {
+// A song copied straight into an album folder is written under this hidden prefix and the copy's
+// id first: no one takes it for a song, and it has its final name only once it is whole.
+constexpr std::string_view kPartPrefix = ".copying-";
+
+// The ids of the copies under way in this server.
+struct LiveCopies {
+    std::mutex lock;
+    std::set<std::string, std::less<>> ids;
+};
+LiveCopies& liveCopies() {
+    static LiveCopies live;
+    return live;
+}
+
+// One copy's id, held while the copy runs: no two copies under way share one, so their folders
+// and files never meet.
+struct CopyID {
+    std::string id;
+    CopyID() {
+        std::lock_guard lock(liveCopies().lock);
+        do id = jobs::newID();
+        while (!liveCopies().ids.insert(id).second);
+    }
+    CopyID(const CopyID&) = delete;
+    CopyID& operator=(const CopyID&) = delete;
+    ~CopyID() {
+        std::lock_guard lock(liveCopies().lock);
+        liveCopies().ids.erase(id);
+    }
+};
+
+bool underWay(std::string_view id) {
+    std::lock_guard lock(liveCopies().lock);
+    return liveCopies().ids.contains(id);
+}
+
+// Removes the temporary files that copies killed midway left in an album folder: those whose id
+// no copy under way holds.
+void clearLeftovers(const std::string& folder) {
+    auto entries = files::listDir(folder);
+    if (!entries) return;  // the copy itself will tell what is wrong with the folder
+    for (const auto& e : *entries)
+        if (!e.dir && e.name.starts_with(kPartPrefix) && !underWay(std::string_view(e.name).substr(kPartPrefix.size())))
+            (void)files::remove(folder + "/" + e.name);  // one left is only a hidden file
+}
+
+// The picture files Navidrome takes for an album's cover, by their names.
+bool isCover(std::string_view name) {
+    static constexpr std::string_view kStems[] = {"cover", "folder", "front"};
+    static constexpr std::string_view kPictures[] = {"jpg", "jpeg", "png", "webp", "gif", "bmp"};
+    const std::string ext = text::extOf(name);
+    if (ext.empty() || std::ranges::find(kPictures, ext) == std::end(kPictures)) return false;
+    const std::string stem = text::lower(name.substr(0, name.size() - ext.size() - 1));
+    return std::ranges::find(kStems, stem) != std::end(kStems);
+}
+
+// Copies the album's songs that lie in `from` and its cover pictures there into `into`. Nothing
+// else of the folder goes along: an album lying in its artist's folder shares it with the
+// artist's other albums.
+Result<> copySongsOf(const std::string& from, const std::vector<std::string>& songs, const std::string& into) {
     TRY(files::makeDirs(into));
+    for (const auto& song : songs) {
+        if (folderOf(song) != from) continue;
+        // Only regular files: opening a pipe would never end. A song gone since is an error.
+        if (auto info = files::info(song); info && !info->regular) continue;
+        TRY(files::copyFile(song, into + "/" + nameOf(song)));
+    }
     for (const auto& e : TRY(files::listDir(from))) {
-        if (e.name.starts_with(".")) continue;
-        const std::string src = from + "/" + e.name, dst = into + "/" + e.name;
-        if (e.dir) {
-            TRY(copyTree(src, dst));
-            continue;
-        }
-        auto info = files::info(src);
-        if (info && info->regular) TRY(files::copyFile(src, dst));
+        if (e.dir || !isCover(e.name)) continue;
+        const std::string picture = from + "/" + e.name;
+        auto info = files::info(picture);
+        if (info && info->regular) TRY(files::copyFile(picture, into + "/" + e.name));
     }
     return {};
 }
@@ -81,9 +142,9 @@ struct OpenFile {
 
 }  // namespace
 
-std::string handOverName(std::string_view artist, std::string_view title, std::string_view stamp) {
+std::string handOverName(std::string_view artist, std::string_view title, std::string_view id) {
     std::string base(text::firstChars(std::string(artist) + " - " + std::string(title), 120));
-    const std::string suffix = " (" + std::string(stamp) + ")";
+    const std::string suffix = " (" + std::string(id) + ")";
     // A file name holds at most 255 bytes: cut the name at a character boundary to fit.
     while (base.size() + suffix.size() > kNameBytes) {
         base.pop_back();
@@ -121,7 +182,8 @@ Result<std::string> copyFrom(const std::vector<db::Row>& rows, const Library& ta
 
 Result<> handOver(std::string_view artist, std::string_view title, const Library& target,
                   const std::function<Result<>(const std::string&)>& fill) {
-    const std::string folder = settings().staging + "/_copying-" + jobs::newID();
+    const CopyID copy;
+    const std::string folder = settings().staging + "/_copying-" + copy.id;
     TRY(files::makeDirs(folder));
     struct Cleanup {
         const std::string& folder;
@@ -129,7 +191,9 @@ Result<> handOver(std::string_view artist, std::string_view title, const Library
     } cleanup{folder};
     TRY(fill(folder));
     TRY(files::makeDirs(target.copy));
-    return files::renameFile(folder, target.copy + "/" + handOverName(artist, title, jobs::stamp()));
+    // Named for the copy's id, so copies made at the same moment never meet; and never over a
+    // folder already waiting there.
+    return files::renameNew(folder, target.copy + "/" + handOverName(artist, title, copy.id));
 }
 
 Result<> copyAlbum(std::string_view albumId, const Library& target) {
@@ -140,16 +204,19 @@ Result<> copyAlbum(std::string_view albumId, const Library& target) {
     const std::string& name = album[0].at(0);
     const std::string& artist = album[0].at(1);
     if (!libraries::libraryFolder(artist, name, target).empty()) return std::unexpected(alreadyIn(target));
-    std::vector<std::string> folders;
+    std::vector<std::string> songs, folders;
     for (const auto& row : rows) {
-        std::string folder = folderOf(text::under(root, row.at(0)));
+        std::string song = text::under(root, row.at(0));
+        std::string folder = folderOf(song);
         if (folder == root) return fail(400, "path outside the library");
         if (std::ranges::find(folders, folder) == folders.end()) folders.push_back(std::move(folder));
+        if (!nameOf(song).starts_with(".") && std::ranges::find(songs, song) == songs.end())
+            songs.push_back(std::move(song));
     }
     TRY(handOver(artist, name, target, [&](const std::string& into) -> Result<> {
-        if (folders.size() == 1) return copyTree(folders.front(), into);
+        if (folders.size() == 1) return copySongsOf(folders.front(), songs, into);
         // One sub-folder per source folder, as for the discs of an album.
-        for (const auto& f : folders) TRY(copyTree(f, into + "/" + nameOf(f)));
+        for (const auto& f : folders) TRY(copySongsOf(f, songs, into + "/" + nameOf(f)));
         return {};
     }));
     logf("copy album: {} - {} -> {}", artist, name, target.key);
@@ -173,11 +240,18 @@ Result<> copySong(std::string_view songId, const Library& target) {
     }
     const std::string destination = folder + "/" + nameOf(source);
     if (files::lexists(destination)) return std::unexpected(alreadyIn(target));
-    auto copied = files::copyFile(source, destination);
+    // Written whole under a hidden name, then renamed into place: the other person's library never
+    // shows a half-written song, not even after a kill in the middle.
+    const CopyID copy;
+    clearLeftovers(folder);
+    const std::string part = folder + "/" + std::string(kPartPrefix) + copy.id;
+    TRY(files::copyFile(source, part));
+    auto moved = files::renameNew(part, destination);
+    if (moved) return {};
+    (void)files::remove(part);  // a hidden file; the next copy into the folder clears it anyway
     // Made by someone else in the meantime: the same answer as when it was there before.
-    if (!copied && files::exists(destination) && copied.error().message.ends_with("file exists"))
-        return std::unexpected(alreadyIn(target));
-    return copied;
+    if (files::lexists(destination)) return std::unexpected(alreadyIn(target));
+    return moved;
 }
 
 Result<Answer> copyRoute(Call& c) {

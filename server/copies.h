@@ -12,21 +12,24 @@
 
 namespace groovance::copies {
 
-// Copies the album's files into the target library through its copy queue.
+// Copies the album's songs, as Navidrome lists them, and their cover pictures into the target
+// library through its copy queue.
 [[nodiscard]] Result<> copyAlbum(std::string_view albumId, const Library& target);
-// Copies one song: straight into the target's folder of its album when there is one, else through
+// Copies one song: straight into the target's folder of its album when there is one (written under
+// a hidden temporary name and renamed into place, never over a song already there), else through
 // the copy queue.
 [[nodiscard]] Result<> copySong(std::string_view songId, const Library& target);
 // Checks Navidrome's file rows (file path, library path, ...) and answers the library folder they
 // come from.
 [[nodiscard]] Result<std::string> copyFrom(const std::vector<db::Row>& rows, const Library& target);
 // Builds the copy in a fresh folder of the staging folder with `fill`, then renames it into the
-// target's copy queue in one step. The folder is gone again on every way out.
+// target's copy queue in one step, never over a folder waiting there. The folder is gone again on
+// every way out.
 [[nodiscard]] Result<> handOver(std::string_view artist, std::string_view title, const Library& target,
                                 const std::function<Result<>(const std::string&)>& fill);
-// The name the hand-over folder gets in the copy queue: "<artist> - <title> (<stamp>)", safe as
-// one file name.
-[[nodiscard]] std::string handOverName(std::string_view artist, std::string_view title, std::string_view stamp);
+// The name the hand-over folder gets in the copy queue: "<artist> - <title> (<id>)" with the copy's
+// id (no two copies under way share one), safe as one file name of at most 255 bytes.
+[[nodiscard]] std::string handOverName(std::string_view artist, std::string_view title, std::string_view id);
 
 // The content type of a song download, by its extension.
 [[nodiscard]] std::string_view audioType(std::string_view ext);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace groovance::files {
@@ -302,6 +303,24 @@ Result<> removeAll(const std::string& path) {
 Result<> renameFile(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(osError("rename", from, to, errno));
     return {};
+}
+
+Result<> renameNew(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (int e = errno; e != EINVAL && e != ENOSYS) return std::unexpected(osError("rename", from, to, e));
+    // No RENAME_NOREPLACE here: a hard link never replaces either.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        (void)::unlink(from.c_str());  // the file is in place; a second name left over is harmless
+        return {};
+    }
+    const int e = errno;
+    struct stat st {};
+    if (e != EPERM || ::lstat(from.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::unexpected(osError("rename", from, to, e));
+    // A folder cannot be linked. A plain rename can only replace an empty folder, which holds
+    // nothing to lose.
+    if (::lstat(to.c_str(), &st) == 0) return std::unexpected(osError("rename", from, to, EEXIST));
+    return renameFile(from, to);
 }
 
 void clearFolder(const std::string& path) {

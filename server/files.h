@@ -84,6 +84,12 @@ struct Entry {
 // Renames within one file system. Failure: "rename <from> <to>: <cause>".
 [[nodiscard]] Result<> renameFile(const std::string& from, const std::string& to);
 
+// Renames within one file system, never replacing: an existing `to` fails with
+// "rename <from> <to>: file exists" and is left as it is. Where the file system cannot rename
+// without replacing, a file is linked under the new name and its old name removed, and a folder is
+// renamed only when nothing is at `to`.
+[[nodiscard]] Result<> renameNew(const std::string& from, const std::string& to);
+
 // Removes every entry in a folder, hidden ones included, keeping the folder; errors are ignored.
 void clearFolder(const std::string& path);
 

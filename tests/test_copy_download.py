@@ -3,15 +3,20 @@ server over scratch libraries, the Navidrome stand-in and the catalogue stand-in
 
 import os
 import re
+import shutil
+import signal
 import subprocess
+import threading
 import time
 from pathlib import Path
 from urllib.parse import quote
 
 import pytest
 
+import requests
+
 from conftest import PYTHON, ROOT, stop_child
-from library import ANNA, OWNER, World, album
+from library import ANNA, OWNER, World, album, scan, song
 
 DOWNLOAD_TYPES = {"01 a.mp3": "audio/mpeg", "02 b.m4a": "audio/mp4", "03 c.ogg": "audio/ogg",
                   "04 d.opus": "audio/ogg", "05 e.wav": "audio/wav", "06 f.aiff": "application/octet-stream",
@@ -29,6 +34,14 @@ def make(w):
     # The catalogue stand-in's "Copper Kettle" by Ferrous Wren (320) and "Salt Road" by Marta Vell (301).
     album(main, "Ferrous Wren", "Copper Kettle", ["01 Café.flac", "02 Kettle.flac", "03 Steam.flac"], hidden=True)
     album(main, "Marta Vell", "Salt Road", list(DOWNLOAD_TYPES))
+    album(main, "Kept", "Halfway", 2)
+    album(anna, "Kept", "Halfway", 1)
+    # A one-song album lying in its artist's folder, beside another album of the artist.
+    song(main / "Solo" / "01 Alone.flac", "Solo", "Alone", "Alone", 1)
+    (main / "Solo" / "cover.jpg").write_bytes(b"\xff\xd8\xff\xe0 the loose album's cover")
+    (main / "Solo" / "notes.txt").write_text("not a song")
+    album(main, "Solo", "Band Years", 2, cover=True)
+    album(main, "Rush", "Hour", 1)
 
 
 @pytest.fixture(scope="module")
@@ -39,8 +52,8 @@ def world(tmp_path_factory, catalogue):
     w.stop()
 
 
-def copy(w, body, creds=OWNER):
-    return w.server.request("POST", "/api/copy", creds, json=body)
+def copy(w, body, creds=OWNER, server=None):
+    return (server or w.server).request("POST", "/api/copy", creds, json=body)
 
 
 def handed_over(w, since):
@@ -54,7 +67,8 @@ def contents(folder):
 
 
 def check_name(folder, artist, title, before, after):
-    m = re.fullmatch(re.escape("%s - %s (" % (artist, title)) + r"([0-9a-z]+)\)", folder.name)
+    """The name ends in the copy's id: its base-36 milliseconds, then six hexadecimal digits."""
+    m = re.fullmatch(re.escape("%s - %s (" % (artist, title)) + r"([0-9a-z]+)[0-9a-f]{6}\)", folder.name)
     assert m, folder.name
     assert before <= int(m.group(1), 36) <= after
 
@@ -135,6 +149,106 @@ def test_copy_refusals(world):
         r = copy(w, body, creds)
         assert (r.status_code, r.json()) == (want[0], {"error": want[1]}), body
     assert handed_over(w, seen) == []
+    assert nothing_left_in_staging(w)
+
+
+def killed_at(server, syscall):
+    """Attaches strace to the running server so that its first call of syscall, in any thread,
+    kills it with SIGKILL. Answers the tracer once every thread is traced."""
+    if not shutil.which("strace"):
+        pytest.skip("strace is not installed")
+    pid = server.proc.pid
+    tracer = subprocess.Popen(["strace", "-f", "-o", "/dev/null", "-p", str(pid), "-e", "trace=" + syscall,
+                               "-e", "inject=%s:signal=SIGKILL:when=1" % syscall], stderr=subprocess.DEVNULL)
+
+    def traced(task):
+        try:
+            return any(line.split() == ["TracerPid:", str(tracer.pid)] for line in (task / "status").open())
+        except FileNotFoundError:
+            return True  # a thread that has ended
+
+    deadline = time.monotonic() + 10
+    while not all(traced(t) for t in Path("/proc/%d/task" % pid).iterdir()):
+        if tracer.poll() is not None or time.monotonic() > deadline:
+            stop_child(tracer)
+            pytest.skip("strace cannot trace the server here")
+        time.sleep(0.02)
+    return tracer
+
+
+def test_a_song_copy_killed_midway_leaves_no_half_written_song(world):
+    """A song copied into an album folder the target already has: a kill in the middle of the
+    copy must not leave a truncated song under its own name, and copying again must work."""
+    w = world
+    folder = w.music["anna"] / "Kept" / "Halfway"
+    name = "02 Halfway 2.flac"
+    source = (w.music["main"] / "Kept" / "Halfway" / name).read_bytes()
+    body = {"To": "anna", "SongID": w.song_id("main", "Kept/Halfway/" + name)}
+    doomed = w.new_server("doomed")
+    tracer = killed_at(doomed, "copy_file_range")
+    try:
+        try:
+            r = copy(w, body, server=doomed)
+        except requests.ConnectionError:
+            r = None
+        if r is not None:
+            pytest.skip("the file system cloned the song: no byte copy to interrupt (%d)" % r.status_code)
+        assert doomed.proc.wait(10) == -signal.SIGKILL
+    finally:
+        stop_child(tracer)
+    left = sorted(p.name for p in folder.iterdir())
+    assert name not in left, left
+    assert left[-1] == "01 Halfway 1.flac" and all(n.startswith(".") for n in left[:-1]), left
+    # What the killed copy left is no song to Navidrome.
+    scan(w.nd)
+    assert len(w.songs("anna", "Kept/Halfway")) == 1
+
+    after = w.new_server("after-kill")
+    r = copy(w, body, server=after)
+    assert (r.status_code, r.json()) == (200, {"ok": True})
+    assert (folder / name).read_bytes() == source
+    assert sorted(p.name for p in folder.iterdir()) == ["01 Halfway 1.flac", name]  # the leftover is gone
+    r = copy(w, body, server=after)
+    assert (r.status_code, r.json()) == (409, {"error": "Already in Anna's crate"})
+    after.stop()
+
+
+def test_an_album_in_its_artist_folder_is_copied_without_the_artists_other_albums(world):
+    w = world
+    seen = {p.name for p in Path(w.server.libraries["anna"]["copy"]).iterdir()}
+    ((alone,),) = w.nd.sql("select album_id from media_file where library_id = ? and path = ?",
+                           w.lib_id("main"), "Solo/01 Alone.flac")
+    r = copy(w, {"To": "anna", "AlbumID": alone})
+    assert (r.status_code, r.json()) == (200, {"ok": True})
+    (handed,) = handed_over(w, seen)
+    assert contents(handed) == ["01 Alone.flac", "cover.jpg"]
+    assert (handed / "cover.jpg").read_bytes() == (w.music["main"] / "Solo" / "cover.jpg").read_bytes()
+    assert nothing_left_in_staging(w)
+
+
+def test_copies_started_at_the_same_moment_all_arrive(world):
+    w = world
+    seen = {p.name for p in Path(w.server.libraries["anna"]["copy"]).iterdir()}
+    body = {"To": "anna", "AlbumID": w.album_id("main", "Rush/Hour")}
+    together = threading.Barrier(6)
+    answers = [None] * 6
+
+    def one(i):
+        together.wait()
+        r = copy(w, body)
+        answers[i] = (r.status_code, r.json())
+
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert answers == [(200, {"ok": True})] * 6
+    folders = handed_over(w, seen)
+    assert len(folders) == 6
+    for f in folders:
+        check_name(f, "Rush", "Hour", 0, int(time.time() * 1000))
+        assert contents(f) == ["01 Hour 1.flac"]
     assert nothing_left_in_staging(w)
 
 

@@ -27,6 +27,9 @@ TEST(Copies, HandOverNamesAreSafeOneFileNamesTheImportSideSees) {
         EXPECT_EQ(got, c.want);
         EXPECT_LE(got.size(), 255u);
     }
+    // A whole copy id (base-36 milliseconds, six hexadecimal digits) fits as well, cut the same way.
+    const std::string id = "mz3k1q0a9f3c2e";
+    EXPECT_EQ(copies::handOverName(kana, "", id), kana.substr(0, 237) + " (" + id + ")");
 }
 
 TEST(Copies, DownloadTypesFollowTheExtension) {
