@@ -43,9 +43,7 @@ std::string nfd(const std::string& s) {
 }
 
 // One plain name: the hand-off folder is removed whole, so it must lie inside the add folder.
-bool plainName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
+using jobs::plainName;
 
 [[nodiscard]] Result<Job> createAdd(const std::string& name, std::int64_t files, const Library& library) {
     Job job;
@@ -98,14 +96,27 @@ Result<Job> finishAdd(const std::shared_ptr<Job>& live, const Job& copy) {
     }
     const Library& library = copy.library();
     TRY(files::makeDirs(library.add));
-    TRY(files::renameFile(copy.stage(), library.add + "/" + copy.id));
-    return jobs::change(live, [](Job& j) {
-        j.readyDir = j.id;
-        j.state = "importing";
-        j.progress = 1;
-        j.readyAt = jobs::now();
-        j.note = "Filing your songs in the Music folder…";
+    // The job says "importing" in "jobs.json" before its folder shows in the add queue; `matching`
+    // keeps the watcher from judging it before the move, and a second finish from moving it again.
+    bool mine = false;
+    (void)jobs::change(live, [&](Job& j) {
+        mine = j.state == "downloading" && !j.matching;
+        if (mine) j.matching = true;
     });
+    if (!mine) return fail(404, "That import is over: start it again");
+    auto handed = jobs::handOff(
+        live,
+        [](Job& j) {
+            j.readyDir = j.id;
+            j.state = "importing";
+            j.progress = 1;
+            j.readyAt = jobs::now();
+            j.note = "Filing your songs in the Music folder…";
+        },
+        [&] { return files::renameFile(copy.stage(), library.add + "/" + copy.id); });
+    Job after = jobs::change(live, [](Job& j) { j.matching = false; });
+    if (!handed) return std::unexpected(handed.error());
+    return after;
 }
 
 std::optional<Outcome> addDone(const std::shared_ptr<Job>& live, const Job& copy) {

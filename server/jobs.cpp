@@ -113,7 +113,7 @@ void saveSoon() {
     n.arrived.notify_one();
 }
 
-void saveJobs() {
+Result<> saveNow() {
     std::lock_guard save(jobs::saveLock());
     std::string text;
     {
@@ -123,8 +123,12 @@ void saveJobs() {
         text = json::dumpIndented(all);
     }
     saves.fetch_add(1, std::memory_order_relaxed);
-    if (auto r = files::writeWhole(settings().data + "/jobs.json", text); !r) logf("save {}", r.error().message);
+    auto r = files::writeWhole(settings().data + "/jobs.json", text);
+    if (!r) logf("save {}", r.error().message);
+    return r;
 }
+
+void saveJobs() { (void)saveNow(); }  // logged by saveNow; the list in memory stays as it is
 
 std::uint64_t saveCount() { return saves.load(std::memory_order_relaxed); }
 
@@ -148,14 +152,41 @@ void startSaver() {
     }).detach();
 }
 
+bool plainName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
 Result<> dropFiles(const Job& job) {
     std::string failed;
-    if (auto r = files::removeAll(job.stage()); !r) failed = r.error().message;
-    if (!job.readyDir.empty()) {
+    if (plainName(job.id))
+        if (auto r = files::removeAll(job.stage()); !r) failed = r.error().message;
+    if (plainName(job.readyDir)) {
         if (auto r = files::removeAll(job.queue()); !r) failed += (failed.empty() ? "" : "\n") + r.error().message;
     }
     if (!failed.empty()) return failure(failed);
     return {};
+}
+
+Result<Job> handOff(const std::shared_ptr<Job>& job, const std::function<void(Job&)>& edit,
+                    const std::function<Result<>()>& move) {
+    Job before;
+    {
+        std::lock_guard lock(stateLock());
+        before = *job;
+        edit(*job);
+    }
+    // Saved first: a stop after the move then finds the job where its files are, and a stop before
+    // it finds a hand-off that restoreJobs completes.
+    auto done = saveNow();
+    if (done) done = move();
+    std::lock_guard lock(stateLock());
+    if (!done) {
+        *job = std::move(before);
+        saveSoon();
+        return std::unexpected(done.error());
+    }
+    return *job;
 }
 
 bool readStateText(const std::string& path, std::string& text) {
@@ -170,10 +201,41 @@ void setAside(const std::string& path, const Error& e) {
     if (auto r = files::renameFile(path, path + ".unreadable"); !r) logf("{}", r.error().message);
 }
 
+namespace {
+
+// A hand-off saved before its move: when the files still lie where they were moved from, the stop
+// came between the two steps, and the move is made now. True when the record changed.
+bool completeHandOff(Job& j) {
+    if (j.state != "importing" || !plainName(j.id) || !plainName(j.readyDir)) return false;
+    const std::string to = j.queue();
+    if (files::lexists(to)) return false;
+    // A fallback moves the folder on from the ready queue; every other hand-off from the stage.
+    const bool fallback = j.fallback && j.kind != "add" && j.kind != "fill";
+    const std::string from = fallback ? j.library().ready + "/" + j.readyDir : j.stage();
+    if (!files::lexists(from)) return false;  // the import side has taken the files
+    auto moved = files::renameFile(from, to);
+    if (moved) return false;
+    logf("import: {}", moved.error().message);
+    if (fallback) {
+        // Still in the ready queue: the watcher falls back again from there.
+        j.fallback = false;
+        j.note = "Tagging, adding artwork and converting to 256k MP3…";
+    } else {
+        // The staging folder is emptied next: the files are gone.
+        j.state = "failed";
+        j.note = "Interrupted: import the files again";
+        j.readyDir.clear();
+    }
+    return true;
+}
+
+}  // namespace
+
 void restoreJobs() {
     std::vector<Job> restored;
     const Restored how = restoreFile(settings().data + "/jobs.json", restored);
     JobList fresh;
+    bool changed = false;
     for (Job& j : restored) {
         // An element that was no job at all (edited by hand) leaves nothing to show or remove.
         if (j.id.empty()) continue;
@@ -181,6 +243,7 @@ void restoreJobs() {
             j.state = "failed";
             j.note = "Interrupted: import the files again";
         }
+        if (completeHandOff(j)) changed = true;
         fresh.push_back(std::make_shared<Job>(std::move(j)));
     }
     {
@@ -188,7 +251,7 @@ void restoreJobs() {
         jobList = std::move(fresh);
     }
     // The file was set aside: without a new one the next start would lose every job kept here.
-    if (how == Restored::partly) saveJobs();
+    if (how == Restored::partly || changed) saveJobs();
 }
 
 bool anyWorking() {

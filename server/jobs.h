@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -65,7 +66,8 @@ struct Job {
     std::optional<std::string> inbox;  // present, even empty, for every job from the Import folder
     std::vector<std::string> inboxFiles;
 
-    bool matching = false;  // in memory only: its files are being matched
+    // In memory only: its files are being matched or handed off; the watcher leaves it alone.
+    bool matching = false;
 
     // Receiving or importing files.
     [[nodiscard]] bool active() const { return state == "downloading" || state == "importing"; }
@@ -144,6 +146,8 @@ void saveSoon();
 // Writes the whole job list to "jobs.json" in the data folder, under the save lock; a failure is
 // logged ("save ...") and the list in memory stays as it is.
 void saveJobs();
+// saveJobs that also gives its failure to the caller.
+[[nodiscard]] Result<> saveNow();
 
 // How many times saveJobs wrote (or tried to write) the file since the start.
 [[nodiscard]] std::uint64_t saveCount();
@@ -151,15 +155,33 @@ void saveJobs();
 // Starts the jobs saver: on each notice it waits 300 ms, takes one further pending notice, saves.
 void startSaver();
 
+// A job's own folder name (its id, its readyDir) is one path element: not empty, not "." or "..",
+// without "/" or NUL. Anything else (a hand-edited "jobs.json") names no folder of the job's, and
+// nothing is ever moved or removed by it.
+[[nodiscard]] bool plainName(std::string_view name);
+
 // Deletes the job's stage folder and, when readyDir is set, its hand-off folder; a folder that is
-// already gone is no failure. Both failures joined, one per line.
+// already gone is no failure, and a part whose name is no plainName is left alone. Both failures
+// joined, one per line.
 [[nodiscard]] Result<> dropFiles(const Job& job);
+
+// Moves a job's files so that a restart always finds the job where its files are: applies `edit`
+// to the live record and writes "jobs.json" before `move` runs, and restoreJobs completes a move
+// that a stop cut off. When the save or the move fails, the record is put back as it was and that
+// failure is the result; otherwise the result is a copy of the record.
+// REQUIRES: no lock held; nobody else edits the job meanwhile (the caller has set `matching`, or
+// is the watcher).
+[[nodiscard]] Result<Job> handOff(const std::shared_ptr<Job>& job, const std::function<void(Job&)>& edit,
+                                  const std::function<Result<>()>& move);
 
 // Reads "jobs.json" into the job list at start. A missing file is skipped without a word; one that
 // cannot be decoded is logged, moved aside to "jobs.json.unreadable", and what could be read is
-// kept. Interrupted uploads ("downloading") fail with "Interrupted: import the files again".
-// When values of the wrong type were skipped, the jobs kept are written to "jobs.json" at once.
-// REQUIRES: start-up, before any task runs.
+// kept. Interrupted uploads ("downloading") fail with "Interrupted: import the files again". A
+// hand-off that was saved but whose files were not moved yet (a stop between the two steps of
+// handOff) is moved now; when that move fails the job fails ("Interrupted: import the files
+// again") or, for a fallback, goes back to the ready queue's folder. When values of the wrong type
+// were skipped, or a job changed, the jobs kept are written to "jobs.json" at once.
+// REQUIRES: start-up, before any task runs and before the staging folder is emptied.
 void restoreJobs();
 
 // Sets a state file that failed to decode aside: the log line "<path>: <error>", then the file is

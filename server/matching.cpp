@@ -336,28 +336,34 @@ Result<> matchJob(const std::shared_ptr<Job>& live, Job job) {
     job.left = answer.left;
     job.matched = static_cast<std::int64_t>(job.map.size());
     job.byOrder = std::count_if(job.map.begin(), job.map.end(), [](const Match& m) { return m.how == "order"; });
-    // The id is added after the cut, so it always survives.
-    job.readyDir = text::folderName(job.artist + " - " + job.title) + " (" + job.id + ")";
+    // The id is added after the cut, so it always survives; the cut keeps the whole name within
+    // what one file name holds.
+    const std::string suffix = " (" + job.id + ")";
+    const std::size_t room = text::kNameBytes > suffix.size() ? text::kNameBytes - suffix.size() : 0;
+    job.readyDir = std::string(text::firstBytes(text::folderName(job.artist + " - " + job.title), room)) + suffix;
     if (job.kind == "fill") TRY(writeCrate(job, job.stage(), false));
     const std::string& beetsLog = job.library().beetsLog;
     if (!beetsLog.empty())
         if (auto size = files::fileSize(beetsLog)) job.logFrom = *size;
-    TRY(files::renameFile(job.stage(), job.queue()));
+    // The job says "importing" in "jobs.json" before its folder shows in the queue. `matching`
+    // stays set until finishJob ends, so the watcher does not judge the job before the move.
+    TRY(jobs::handOff(
+        live,
+        [&](Job& j) {
+            j.map = job.map;
+            j.left = job.left;
+            j.matched = job.matched;
+            j.byOrder = job.byOrder;
+            j.readyDir = job.readyDir;
+            j.logFrom = job.logFrom;
+            j.state = "importing";
+            j.progress = 1;
+            j.readyAt = jobs::now();
+            j.note = job.kind == "fill" ? "Adding " + songCount(job.matched) + " to the album…"
+                                        : "Tagging, adding artwork and converting to 256k MP3…";
+        },
+        [&] { return files::renameFile(job.stage(), job.queue()); }));
     logf("import: {} {} matched, {} left out", job.readyDir, job.matched, job.left.size());
-
-    (void)jobs::change(live, [&](Job& j) {
-        j.map = job.map;
-        j.left = job.left;
-        j.matched = job.matched;
-        j.byOrder = job.byOrder;
-        j.readyDir = job.readyDir;
-        j.logFrom = job.logFrom;
-        j.state = "importing";
-        j.progress = 1;
-        j.readyAt = jobs::now();
-        j.note = job.kind == "fill" ? "Adding " + songCount(job.matched) + " to the album…"
-                                    : "Tagging, adding artwork and converting to 256k MP3…";
-    });
     return {};
 }
 

@@ -112,11 +112,11 @@ Result<int> run() {
     // 4. Folders.
     if (auto r = makeFolders(); !r) return std::unexpected(fatal(r.error()));
 
-    // 5. Nothing in the staging folder survives a restart.
-    files::clearFolder(s.staging);
-
-    // 6-8. Restored state: the jobs (interrupted uploads fail) and the wishes.
+    // 5-8. Restored state: the jobs (interrupted uploads fail, a hand-off cut off between its save
+    // and its move is completed from the staging folder) and the wishes. Then nothing in the
+    // staging folder survives a restart.
     jobs::restoreJobs();
+    files::clearFolder(s.staging);
     wishes::restoreWishes();
     // 9. Delete requests, then the library index and the jobs brought up to date with deletions.
     deletes::loadDeletes();

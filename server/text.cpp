@@ -286,6 +286,13 @@ std::string_view firstChars(std::string_view s, std::size_t n) {
     return s.substr(0, i);
 }
 
+std::string_view firstBytes(std::string_view s, std::size_t n) {
+    if (s.size() <= n) return s;
+    // Back to the start of the character the cut falls in.
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    return s.substr(0, n);
+}
+
 std::size_t charCount(std::string_view s) {
     std::size_t count = 0;
     for (std::size_t i = 0; i < s.size(); ++count) decode(s, i);

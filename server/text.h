@@ -93,6 +93,12 @@ std::string_view trimSpace(std::string_view s);
 // At most the first n characters of s.
 std::string_view firstChars(std::string_view s, std::size_t n);
 
+// The most bytes one file or folder name may hold.
+inline constexpr std::size_t kNameBytes = 255;
+
+// At most the first n bytes of s, cut at a character boundary.
+std::string_view firstBytes(std::string_view s, std::size_t n);
+
 // The number of characters (code points; an invalid byte counts as one).
 std::size_t charCount(std::string_view s);
 

@@ -158,18 +158,11 @@ bool musicReadable(const Library& library) {
 
 // A hand-off folder or job id is one path element of our own making. Anything else (a hand-edited
 // jobs.json) must not lead the watcher to move or remove a queue folder itself or what lies above.
-bool safeName(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
-}
+using jobs::plainName;
 
-// dropFiles for the parts of the job that are plain names; the others are left alone.
-void dropOwnFiles(Job job) {
-    if (!safeName(job.readyDir)) job.readyDir.clear();
-    Result<> r;
-    if (safeName(job.id)) r = jobs::dropFiles(job);
-    else if (!job.readyDir.empty()) r = files::removeAll(job.queue());
-    if (!r) logf("import: {}", r.error().message);
+// dropFiles, which leaves alone the parts of the job that are no plain names.
+void dropOwnFiles(const Job& job) {
+    if (auto r = jobs::dropFiles(job); !r) logf("import: {}", r.error().message);
 }
 
 std::string parentOf(std::string_view path) {
@@ -221,27 +214,30 @@ void judgeArrival(const std::shared_ptr<Job>& live, const Job& job, const Librar
 void fallBack(const std::shared_ptr<Job>& live, const Job& job, const std::string& q, const Library& library) {
     const std::string to = library.asis + "/" + job.readyDir;
     auto wrote = matching::writeCrate(job, q, true);
-    // Tried even when the crate could not be written, as the files must reach the as-is queue.
-    if (auto moved = files::renameFile(q, to); !moved) {
+    // Tried even when the crate could not be written, as the files must reach the as-is queue. The
+    // job says "fallback" in "jobs.json" before the files show there: left pointing at Q, a restart
+    // would find Q gone and call the import done.
+    auto moved = jobs::handOff(
+        live,
+        [](Job& j) {
+            j.fallback = true;
+            j.readyAt = jobs::now();
+            j.note = "Tagging from the catalogue, then converting to 256k MP3…";
+        },
+        [&] { return files::renameFile(q, to); });
+    if (!moved) {
         logf("import: {}", wrote ? moved.error().message : wrote.error().message + "\n" + moved.error().message);
         return;  // the job still points at Q: the next pass tries again
     }
-    // The files are in the as-is queue now, so the job must follow them there whatever the crate
-    // did: left pointing at Q, the next pass would find Q gone and call the import done.
     if (!wrote) {
         auto again = matching::writeCrate(job, to, true);
         logf("import: {}", again ? wrote.error().message : wrote.error().message + "\n" + again.error().message);
     }
-    jobs::change(live, [](Job& j) {
-        j.fallback = true;
-        j.readyAt = jobs::now();
-        j.note = "Tagging from the catalogue, then converting to 256k MP3…";
-    });
 }
 
 void lookAdd(const std::shared_ptr<Job>& live, const Job& job) {
     // addDone reads and removes the hand-off folder: only a plain name keeps it inside the queue.
-    if (!safeName(job.readyDir)) return;
+    if (!plainName(job.readyDir)) return;
     auto result = adds::addDone(live, job);
     if (!result) return;
     Job after = jobs::change(live, [&](Job& j) {
@@ -309,7 +305,7 @@ void lookImporting(const std::shared_ptr<Job>& live, const Job& job) {
     const Library& library = job.library();
     if (!musicReadable(library)) return;  // the music drive is away: nothing can be judged
     if (job.kind == "add") return lookAdd(live, job);
-    if (safeName(job.readyDir) && !lookHandOff(live, job, library)) return;
+    if (plainName(job.readyDir) && !lookHandOff(live, job, library)) return;
     if (jobs::now() - job.readyAt > kImportLimit) {
         outcome(live, "needs_review", "Still not imported after 2 hours: see the import log");
         libraries::indexLibrary();
@@ -402,8 +398,9 @@ std::set<std::string> beetsSaid(const std::string& logPath, std::int64_t offset,
 }
 
 void look(const std::shared_ptr<Job>& live, const Job& copy) {
+    if (copy.matching) return;  // its files are on their way: the folders say nothing yet
     if (copy.state == "downloading") {
-        if (copy.matching || jobs::now() - copy.touched <= kArrivalLimit) return;
+        if (jobs::now() - copy.touched <= kArrivalLimit) return;
         // Decided again on the live record: a finish that began since the copy keeps its files.
         bool ended = false;
         jobs::change(live, [&](Job& j) {
@@ -436,7 +433,8 @@ void pass() {
         Job copy;
         {
             std::lock_guard lock(jobs::stateLock());
-            if (!(live->state == "downloading" && !live->matching) && live->state != "importing") continue;
+            // A job being matched or handed off is judged once that is over.
+            if (live->matching || (live->state != "downloading" && live->state != "importing")) continue;
             copy = *live;
         }
         // One job that cannot be judged must not keep the others from theirs.

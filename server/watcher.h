@@ -14,7 +14,8 @@ namespace groovance::watcher {
 // Starts the watcher loop on its own thread: a pass, then 2 seconds of sleep, forever.
 void watch();
 
-// One pass: a look at every job that is importing, or receiving files and not being matched. A
+// One pass: a look at every job that is importing or receiving files and is not being matched or
+// handed off (`matching`). A
 // job whose look throws is logged and skipped; the pass goes on with the next.
 void pass();
 

@@ -254,6 +254,31 @@ def test_jobs_are_restored_listed_and_removed(server, people):
     assert stage.exists()
 
 
+def test_a_ready_dir_outside_the_queue_is_never_removed(server, people):
+    # Hand-edited records whose readyDir leads out of the ready queue, to folders of songs.
+    victims = {name: server.base / name for name in ("removed", "replaced")}
+    for folder in victims.values():
+        folder.mkdir(parents=True)
+        (folder / "01 Song.flac").write_bytes(b"x")
+    jobs = [job("f6", "failed", readyDir="../../../removed"),
+            job("g7", "in_library", albumId=302, readyDir="../../../replaced"),
+            job("h8", "needs_review", readyDir="..")]
+    server.data.mkdir(parents=True, exist_ok=True)
+    (server.data / "jobs.json").write_text(json.dumps(jobs))
+    s = start(server)
+    owner = people["owner"]
+    ready = s.queue / "main" / "ready"
+    (ready / "other").mkdir(parents=True)
+    (ready / "other" / "01.flac").write_bytes(b"x")
+    for id_ in ("f6", "h8"):
+        assert ok(s.request("DELETE", f"/api/jobs/{id_}", owner)) == {"ok": True}
+    new = ok(s.request("POST", "/api/imports", owner, json={"albumId": 302}))  # replaces g7
+    assert [j["id"] for j in ok(s.get("/api/jobs", owner))] == [new["id"]]
+    for folder in victims.values():
+        assert (folder / "01 Song.flac").exists(), folder
+    assert (ready / "other" / "01.flac").exists()
+
+
 @pytest.mark.parametrize("jobs_text,wishes_text,jobs_kept,wishes_kept,aside", [
     ('[{"id": "a1", "state": "importing"}, {"id": ', '{"main": [{"id": 302, "title": "T", "artist": "A", "at": 5}]}',
      [], [302], ["jobs.json.unreadable"]),

@@ -7,6 +7,7 @@ import shutil
 import subprocess
 import threading
 import time
+from pathlib import Path
 from urllib.parse import quote
 
 import pytest
@@ -233,3 +234,99 @@ def test_the_real_matcher_pairs_a_simple_album(server, admin, tmp_path):
     assert (done["state"], done["matched"], done.get("left")) == ("importing", 3, None), done
     stored = saved(s, job["id"], lambda j: "map" in j)
     assert {m["file"]: m["i"] for m in stored["map"]} == {"01 Alpha.mp3": 0, "02 Bravo.mp3": 1, "03 Charlie.mp3": 2}
+
+
+ONE = """sys.stdin.read()
+print(json.dumps({"files": [{"file": "a.mp3", "i": 0, "how": "tags"}], "left": []}))"""
+
+
+def test_a_long_non_ascii_title_fits_one_file_name(server, admin, catalogue):
+    # 100 CJK characters are 300 bytes: cut to characters only, the name could never be made.
+    s = server
+    catalogue.rule(path="/deezer/album/961", json=album(961, "音" * 100))
+    matcher(s, ONE)
+    job = upload(s, admin, 961, ["a.mp3"])
+    done = ok(finish(s, admin, job["id"]))
+    assert done["state"] == "importing", done
+    name = done["readyDir"]
+    assert name.startswith("Tess Tone - 音音") and name.endswith(f"音 ({job['id']})")
+    assert len(name.encode()) <= 255
+    assert (s.queue / "main" / "ready" / name / "a.mp3").exists()
+
+
+def traced(s, source, when):
+    """strace attached to every thread of the running server: on entering its rename of `source` the
+    server is killed ("before"), or it is held just after that rename for the test to kill ("after")."""
+    if not shutil.which("strace"):
+        pytest.skip("strace is not installed")
+    act = "signal=SIGKILL" if when == "before" else "delay_exit=5s"
+    calls = "rename,renameat,renameat2"
+    tracer = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-p", str(s.proc.pid), "-P", str(source),
+                               "-e", f"trace={calls}", "-e", f"inject={calls}:{act}"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    tasks = Path(f"/proc/{s.proc.pid}/task")
+    end = time.time() + 10
+    while not all("TracerPid:\t0\n" not in (t / "status").read_text() for t in tasks.iterdir()):
+        if tracer.poll() is not None or time.time() > end:
+            pytest.skip("strace cannot trace the server here: " + tracer.stderr.read())
+        time.sleep(0.05)
+    return tracer
+
+
+def killed_at_rename(s, source, to, when, act):
+    """Runs `act` with the server killed at its rename of `source` to `to`, before or right after."""
+    tracer = traced(s, source, when)
+    errors = []
+
+    def run():
+        try:
+            act()
+        except Exception as e:  # the server dies under the request
+            errors.append(e)
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    if when == "after":
+        end = time.time() + 20
+        while not to.exists() and s.proc.poll() is None and time.time() < end:
+            time.sleep(0.01)
+        assert to.exists(), "the files never moved"
+        s.proc.kill()
+        tracer.kill()  # else the dead server is reported to its parent only once the hold is over
+    assert s.proc.wait(timeout=20) == -9
+    tracer.wait(timeout=20)
+    worker.join()
+
+
+@pytest.mark.parametrize("when", ["before", "after"])
+@pytest.mark.parametrize("into", ["ready", "asis", "add"])
+def test_job_records_are_saved_before_a_hand_off_move(server, admin, catalogue, into, when):
+    # A kill on either side of a hand-off's move: the restarted server finds the job where its files are.
+    s = server
+    matcher(s, ONE)
+    queues = s.queue / "main"
+    if into == "add":
+        job = ok(s.request("POST", "/api/imports/add", admin, json={"name": "Loose", "count": 1}))
+        ok(s.request("PUT", f"/api/imports/{job['id']}/file?name=a.mp3&of=1", admin, data=b"x"))
+        source, to = s.queue / "staging" / job["id"], queues / "add" / job["id"]
+        act = lambda: finish(s, admin, job["id"])
+    else:
+        job = upload(s, admin, 933, ["a.mp3"])
+        if into == "ready":
+            source = s.queue / "staging" / job["id"]
+            to = queues / "ready" / f"Tess Tone - Record 933 ({job['id']})"
+            act = lambda: finish(s, admin, job["id"])
+        else:
+            handed = ok(finish(s, admin, job["id"]))
+            source, to = queues / "ready" / handed["readyDir"], queues / "asis" / handed["readyDir"]
+            saved(s, job["id"], lambda j: j["state"] == "importing")
+            # Beets would not tag it: the watcher's next pass moves it to the as-is queue.
+            act = lambda: (s.base / "beets.log").write_text(f"skip {source}\n")
+    killed_at_rename(s, source, to, when, act)
+
+    s.start(**catalogue.env)
+    got = {j["id"]: j for j in ok(s.get("/api/jobs", admin))}[job["id"]]
+    assert (got["state"], got.get("fallback", False)) == ("importing", into == "asis"), got
+    assert (to / "a.mp3").exists() and not source.exists()
+    time.sleep(2.5)  # a watcher pass: the job waits for the import side
+    assert ok(s.get("/api/jobs", admin))[0]["state"] == "importing"

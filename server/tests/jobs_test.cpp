@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "files.h"
 #include "jobs.h"
 #include "libraries.h"
 #include "settings.h"
@@ -369,6 +370,137 @@ TEST_F(JobsTest, HandOffFolderFollowsKindAndFallback) {
         j.readyDir = "r1";
         EXPECT_EQ(j.queue(), c.folder) << c.kind << c.fallback;
         EXPECT_EQ(j.stage(), settings().staging + "/j1");
+    }
+}
+
+// A readyDir or id edited by hand to lead elsewhere must never remove a folder outside the queue:
+// neither through DELETE /api/jobs nor through any other dropFiles.
+TEST_F(JobsTest, RemovingAJobWithAReadyDirOutsideTheQueueLeavesThatFolderAlone) {
+    struct Case {
+        const char* name;
+        std::string id;
+        std::string readyDir;
+        std::string kept;  // a folder that must survive
+    };
+    const Case cases[] = {
+        {"readyDir up", "d1", "../../victim", root + "/victim"},
+        {"readyDir dot-dot", "d1", "..", root + "/q/main"},
+        {"readyDir dot", "d1", ".", root + "/q/main/ready"},
+        {"readyDir path", "d1", "a/../../../victim", root + "/victim"},
+        {"id dot-dot", "..", "", root + "/q"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(root + "/victim");
+        std::ofstream(root + "/victim/song.flac") << "x";
+        std::ofstream(root + "/q/main/ready/other.flac") << "x";
+        Job bad = job(c.id, "main", "failed");
+        bad.readyDir = c.readyDir;
+        auto dropped = jobs::dropFiles(bad);
+        EXPECT_TRUE(dropped) << dropped.error().message;
+        setJobs({bad});
+        auto [got, body] = call(jobs::removeJob, libraries::mainLibrary(), {"/api/jobs/" + c.id, c.id});
+        EXPECT_TRUE(got) << body;
+        EXPECT_TRUE(current().empty());
+        EXPECT_TRUE(fs::exists(c.kept));
+        EXPECT_TRUE(fs::exists(root + "/victim/song.flac"));
+        EXPECT_TRUE(fs::exists(root + "/q/main/ready/other.flac"));
+        EXPECT_TRUE(fs::exists(settings().staging));
+    }
+    for (const char* name : {"", ".", "..", "a/b", "/abs"}) EXPECT_FALSE(jobs::plainName(name)) << name;
+    for (const char* name : {"abc123", "AC_DC - Back (x1)", "...x"}) EXPECT_TRUE(jobs::plainName(name)) << name;
+}
+
+// The hand-off writes the job's new state before its files move, so a stop right after the move
+// never finds the job where its files no longer are; a failed move puts the record back.
+TEST_F(JobsTest, JobRecordsAreSavedBeforeTheHandOffMoveNotAfterIt) {
+    Job j = job("h1", "main", "downloading");
+    j.matching = true;
+    setJobs({j});
+    auto live = jobs::list().front();
+    fs::create_directories(j.stage());
+    std::ofstream(j.stage() + "/a.flac") << "x";
+    std::string savedAtMove;
+    auto handed = jobs::handOff(
+        live,
+        [](Job& r) {
+            r.state = "importing";
+            r.readyDir = "h1";
+        },
+        [&]() -> Result<> {
+            savedAtMove = slurp(settings().data + "/jobs.json");
+            return files::renameFile(settings().staging + "/h1", root + "/q/main/ready/h1");
+        });
+    ASSERT_TRUE(handed) << handed.error().message;
+    EXPECT_EQ(handed->state, "importing");
+    EXPECT_NE(savedAtMove.find(R"("state": "importing")"), std::string::npos) << savedAtMove;
+    EXPECT_NE(savedAtMove.find(R"("readyDir": "h1")"), std::string::npos) << savedAtMove;
+    EXPECT_TRUE(fs::exists(root + "/q/main/ready/h1/a.flac"));
+
+    Job k = job("h2", "main", "downloading");
+    setJobs({k});
+    live = jobs::list().front();
+    auto failed = jobs::handOff(
+        live, [](Job& r) { r.state = "importing"; r.readyDir = "h2"; },
+        []() -> Result<> { return failure("rename: gone"); });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "rename: gone");
+    EXPECT_EQ(current().at(0).state, "downloading");
+    EXPECT_EQ(current().at(0).readyDir, "");
+}
+
+// A stop between the save and the move: the start finds the job "importing" and its files where
+// they were moved from, and makes the move itself.
+TEST_F(JobsTest, RestoreCompletesAHandOffCutOffBetweenItsSaveAndItsMove) {
+    struct Case {
+        const char* name;
+        std::string kind;
+        bool fallback;
+        std::string from;  // where the files lie
+        std::string to;    // where the job says they are
+        std::string state, note;
+        bool fallbackAfter;
+    };
+    const std::string q = root + "/q/main/";
+    const Case cases[] = {
+        {"into ready", "album", false, settings().staging + "/c1", q + "ready/R (c1)", "importing", "n", false},
+        {"into fill", "fill", false, settings().staging + "/c1", q + "fill/R (c1)", "importing", "n", false},
+        {"into add", "add", false, settings().staging + "/c1", q + "add/R (c1)", "importing", "n", false},
+        {"into asis", "album", true, q + "ready/R (c1)", q + "asis/R (c1)", "importing", "n", true},
+        {"already moved", "album", false, q + "ready/R (c1)", q + "ready/R (c1)", "importing", "n", false},
+        {"no queue folder", "album", false, settings().staging + "/c1", "", "failed",
+         "Interrupted: import the files again", false},
+        {"no asis folder", "album", true, q + "ready/R (c1)", "", "importing",
+         "Tagging, adding artwork and converting to 256k MP3…", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root + "/q");
+        for (std::string f : {"ready", "asis", "fill", "copy", "add"}) fs::create_directories(q + f);
+        if (c.to.empty()) fs::remove_all(c.fallback ? q + "asis" : q + "ready");
+        fs::create_directories(c.from);
+        std::ofstream(c.from + "/a.flac") << "x";
+        Job j = job("c1", "main", "importing");
+        j.kind = c.kind;
+        j.fallback = c.fallback;
+        j.readyDir = "R (c1)";
+        j.note = "n";
+        std::ofstream(settings().data + "/jobs.json") << json::dumpIndented(json::toValue(std::vector<Job>{j}));
+        jobs::restoreJobs();
+        auto all = current();
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all[0].state, c.state);
+        EXPECT_EQ(all[0].note, c.note);
+        EXPECT_EQ(all[0].fallback, c.fallbackAfter);
+        if (!c.to.empty()) {
+            EXPECT_TRUE(fs::exists(c.to + "/a.flac"));
+            EXPECT_EQ(all[0].queue(), c.to);
+        } else {
+            EXPECT_TRUE(fs::exists(c.from + "/a.flac"));  // left where it was
+        }
+        // What the start decided is in the file, not only in memory.
+        EXPECT_NE(slurp(settings().data + "/jobs.json").find("\"state\": \"" + c.state + "\""), std::string::npos);
+        fs::remove_all(settings().staging + "/c1");
     }
 }
 

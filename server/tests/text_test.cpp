@@ -251,6 +251,28 @@ TEST(FolderName, Cases) {
     }
 }
 
+TEST(FirstBytes, CutsAtACharacterBoundary) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::size_t n;
+        std::string want;
+    };
+    const Case kCases[] = {
+        {"short enough", "abc", 5, "abc"},
+        {"exactly", "abc", 3, "abc"},
+        {"ascii", "abcdef", 4, "abcd"},
+        {"inside a three-byte character", "日本語", 4, "日"},
+        {"after a three-byte character", "日本語", 6, "日本"},
+        {"inside a four-byte character", "a\U0001F3B5b", 3, "a"},
+        {"nothing", "日", 2, ""},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(text::firstBytes(c.in, c.n), c.want);
+    }
+}
+
 TEST(CleanAndUnder, Cases) {
     struct Case {
         const char* in;

@@ -388,6 +388,32 @@ TEST_F(WatcherTest, AFallbackWhoseCrateCannotBeWrittenStillFollowsItsFiles) {
     EXPECT_TRUE(fs::exists(asis + "/" + fileOf(0)));
 }
 
+// Regression: the job's fallback was saved up to 300 ms after its files moved, so a stop in that
+// gap left a job pointing at the ready queue that the next start took for filed.
+TEST_F(WatcherTest, AFallbackIsSavedBeforeItsFilesMoveToTheAsIsQueue) {
+    Job j = importing("fb3");
+    write(logPath(), "skip " + queueOf(j) + "\n");
+    setJobs({j});
+    handOff(j, {fileOf(0)});
+    fs::remove(settings().data + "/jobs.json");
+    lookAt("fb3");
+    ASSERT_TRUE(fs::exists(root + "/q/asis/" + j.readyDir + "/" + fileOf(0)));
+    const std::string saved = test::slurp(settings().data + "/jobs.json");
+    EXPECT_NE(saved.find(R"("fallback": true)"), std::string::npos) << saved;
+}
+
+// A job whose files are on their way into the queue (matching set while it is already "importing")
+// is not judged by folders that do not show it yet.
+TEST_F(WatcherTest, AJobBeingHandedOffIsLeftAloneUntilItsFilesAreInTheQueue) {
+    Job j = importing("ho1");
+    j.matching = true;
+    setJobs({j});  // no hand-off folder yet
+    watcher::pass();
+    lookAt("ho1");
+    EXPECT_EQ(get("ho1").state, "importing");
+    EXPECT_EQ(get("ho1").doneAt, 0);
+}
+
 TEST_F(WatcherTest, TwoHoursWithoutAnOutcomeNeedReview) {
     struct Case {
         const char* name;
