@@ -195,19 +195,20 @@ def tags(path):
 
 
 def whole(path, seconds=1.0):
-    """None when the song decodes whole and lasts as long as its source, else why not."""
-    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-                            "default=nw=1:nk=1", str(path)], capture_output=True, text=True)
-    try:
-        duration = float(probe.stdout.strip())
-    except ValueError:
-        return "ffprobe reads no duration (%s)" % (probe.stderr.strip()[-120:] or "empty output")
-    if not seconds - 0.1 <= duration <= seconds + 0.3:
-        return "lasts %.2f s, its source %.2f s" % (duration, seconds)
-    decode = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", str(path), "-map", "0:a", "-f", "null", "-"],
-                            capture_output=True, text=True)
-    if decode.returncode != 0 or decode.stderr.strip():
-        return "does not decode whole: " + decode.stderr.strip()[-160:]
+    """None when the song decodes whole and lasts as long as its source, else why not. The length
+    is what FFmpeg decodes, not what a header claims: a cut MP3 keeps its header's length."""
+    out = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", str(path), "-map", "0:a:0", "-ac", "1",
+                          "-ar", "8000", "-f", "s16le", "-"], capture_output=True)
+    # The generated covers are not real pictures; only the audio decoder's words count.
+    errors = [l for l in out.stderr.decode(errors="replace").splitlines()
+              if l.strip() and not re.match(r"\[(mjpeg|png|image2?) @", l)]
+    decoded = len(out.stdout) / 16000
+    if out.returncode != 0:
+        return "does not decode: " + " / ".join(errors)[-160:]
+    if not seconds - 0.1 <= decoded <= seconds + 0.3:
+        return "decodes to %.2f s, its source lasts %.2f s" % (decoded, seconds)
+    if errors:
+        return "decodes with errors: " + " / ".join(errors)[-160:]
     return None
 
 
