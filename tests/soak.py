@@ -6,10 +6,11 @@ and real beets databases; the Navidrome stand-in watching both; the real groovan
 import worker with beets and FFmpeg), starts one operation, and kills the server or the worker:
 
   steps   at the N-th call of one system call in that program, through strace's fault injection
-          (`-e inject=SYSCALL:signal=SIGKILL:when=N`, strace attached just before the operation;
-          strace counts per thread). The kill points come from a census round per operation and
-          program that traces the same calls without killing: every N up to the most calls one
-          thread made, and for open only the calls that create a file.
+          (`-e inject=SYSCALL:signal=SIGKILL:when=N`, strace attached just before the operation).
+          strace counts calls per thread, so a kill point is a call in one thread: strace is
+          attached to that thread alone when it was there before the operation, else to all of
+          them. The kill points come from a census round per operation and program that traces
+          the same calls without killing: every call it saw (for open, the ones that create).
   random  after a random delay within the time the census took.
 
 It then restarts the killed program, lets everything settle (jobs final, deletions ended, the
@@ -328,20 +329,21 @@ class Strace:
     """strace attached to a running program: tracing the kill calls into a file (census), or
     killing it at the N-th call of one of them."""
 
-    def __init__(self, pid, follow, out, inject=None):
+    def __init__(self, pid, follow, out, inject=None, tid=None):
+        """tid: trace only this thread of pid (strace counts calls per thread)."""
         argv = ["strace", "-qq" if inject else "-q", "-ttt", "-o", str(out), "-e", "trace=" + (inject[0] if inject else ALL_CALLS)]
         if inject:
             argv += ["-e", "inject=%s:signal=SIGKILL:when=%d" % inject]
-        if follow:
+        if follow and tid is None:
             argv.append("-f")
-        argv += ["-p", str(pid)]
+        argv += ["-p", str(tid or pid)]
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.out = out
         # strace writes to its output file once it holds every thread; a first traced call may
         # be long in coming, so wait for the attach itself through /proc.
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
-            if all(tracer_of(pid, t) == self.proc.pid for t in threads(pid)):
+            if all(tracer_of(pid, t) == self.proc.pid for t in ([tid] if tid else threads(pid) if follow else [pid])):
                 return
             if self.proc.poll() is not None:
                 break
@@ -359,8 +361,9 @@ class Strace:
 
 
 def threads(pid):
+    """The threads of pid, oldest first (the ids grow)."""
     try:
-        return [int(t) for t in os.listdir("/proc/%d/task" % pid)]
+        return sorted(int(t) for t in os.listdir("/proc/%d/task" % pid))
     except OSError:
         return []
 
@@ -375,24 +378,24 @@ def tracer_of(pid, tid):
     return 0
 
 
-def census_points(trace):
-    """From a census trace: (points, times) where points maps each call name to the N worth a
-    kill, and times are the moments (seconds since the epoch) of every traced call."""
+def census_points(trace, pid, tids):
+    """From a census trace: (points, times). points: every call worth a kill, in the order they
+    came, as (name, N, thread): the N-th call of that name in its thread, the thread given by its
+    place among the threads there were at the attach (tids), or None for one started later.
+    For open, only the calls that create a file. times: the moments (seconds since the epoch) of
+    every traced call."""
     counts = collections.defaultdict(collections.Counter)  # tid -> name -> calls so far
-    points = collections.defaultdict(set)
-    times, last = [], None
+    points, times = [], []
     for line in Path(trace).read_text(errors="replace").splitlines():
         m = LINE.match(line)
         if not m or m.group(3) not in STEP_OF:
             continue
-        tid, at, name, args = m.group(1) or "0", float(m.group(2)), m.group(3), m.group(4)
+        tid, at, name, args = int(m.group(1) or pid), float(m.group(2)), m.group(3), m.group(4)
         counts[tid][name] += 1
-        n = counts[tid][name]
         if STEP_OF[name] != "open" or "O_CREAT" in args:
-            points[name].add(n)
-        last = at
+            points.append((name, counts[tid][name], tids.index(tid) if tid in tids else None))
         times.append(at)
-    return {k: sorted(v) for k, v in points.items()}, times
+    return points, times
 
 
 # ---- settling and checking --------------------------------------------------------------------
@@ -620,10 +623,13 @@ def run_round(round_, keep=False):
         kill = round_["kill"]
         follow = target == "server"  # the worker's own thread files; FFmpeg children are not it
         timer = None
+        tids = threads(pid) if follow else [pid]
         if kill is None:
             tracer = Strace(pid, follow, base / "census.trace")
         elif kill[0] == "steps":
-            tracer = Strace(pid, follow, "/dev/null", inject=(kill[1], kill[2]))
+            thread = kill[3] if len(kill) > 3 else None
+            tid = tids[thread] if thread is not None and thread < len(tids) else None
+            tracer = Strace(pid, follow, "/dev/null", inject=(kill[1], kill[2]), tid=tid)
         else:
             timer = threading.Timer(kill[1], lambda: os.kill(pid, signal.SIGKILL))
             timer.start()
@@ -638,7 +644,7 @@ def run_round(round_, keep=False):
         if tracer is not None:
             tracer.stop()
         if kill is None:
-            points, times = census_points(base / "census.trace")
+            points, times = census_points(base / "census.trace", pid, tids)
             round_["points"] = points
             round_["times"] = [round(t - op_start, 3) for t in times if t >= op_start] or [0.0]
         after = state(s)
@@ -682,7 +688,7 @@ def plan_steps(censuses, count, rng):
     points shuffled by the seed, then taken in turn."""
     queues = []
     for c in censuses:
-        pts = [(name, n) for name, ns in sorted(c.get("points", {}).items()) for n in ns]
+        pts = sorted(set(map(tuple, c.get("points", ()))), key=str)
         rng.shuffle(pts)
         if pts:
             queues.append((c, pts))
@@ -690,8 +696,7 @@ def plan_steps(censuses, count, rng):
     while len(out) < count and any(q for _, q in queues):
         for c, q in queues:
             if q and len(out) < count:
-                name, n = q.pop()
-                out.append({"op": c["op"], "target": c["target"], "kill": ("steps", name, n)})
+                out.append({"op": c["op"], "target": c["target"], "kill": ("steps",) + q.pop()})
     return out
 
 
@@ -710,7 +715,8 @@ def where(r):
     if k is None:
         return "%s, %s, census (no kill)" % (r["op"], r["target"])
     if k[0] == "steps":
-        return "%s, %s, %s N=%d" % (r["op"], r["target"], k[1], k[2])
+        return "%s, %s, %s N=%d in %s" % (r["op"], r["target"], k[1], k[2],
+                                          "thread %d" % k[3] if len(k) > 3 and k[3] is not None else "any thread")
     return "%s, %s, random after %.3f s" % (r["op"], r["target"], k[1])
 
 
