@@ -64,6 +64,7 @@ CALLS = {"rename": ("rename", "renameat", "renameat2"), "unlink": ("unlink", "un
 STEP_OF = {name: step for step, names in CALLS.items() for name in names}
 ALL_CALLS = ",".join(n for names in CALLS.values() for n in names)
 
+RESTART_AFTER = 1.5  # seconds between a kill and the restart
 SETTLE = 100.0  # seconds for everything to come to rest after an operation
 LINE = re.compile(r"^(?:(\d+) +)?(\d+\.\d+) +(\w+)\((.*)")
 
@@ -119,6 +120,8 @@ class Soak:
         return self.server.proc if target == "server" else self.worker
 
     def restart(self, target):
+        # As run.py would, a moment later: long enough for Navidrome to see what changed.
+        time.sleep(RESTART_AFTER)
         if target == "server":
             self.server.proc.communicate()
             self.server.start()
@@ -641,6 +644,8 @@ def run_round(round_, keep=False):
         round_["violations"] += settle(s, round_, tracer)
         if timer is not None:
             timer.cancel()
+            if s.proc(target).poll() is not None:  # the kill came as everything had come to rest
+                round_["violations"] += settle(s, round_, None)
         if tracer is not None:
             tracer.stop()
         if kill is None:
