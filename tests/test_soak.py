@@ -2,6 +2,7 @@
 chosen kill points per operation, each round in a world of its own with the real server, the real
 import worker, beets and FFmpeg. The long soak is `python3 tests/soak.py --rounds N --seed S`."""
 
+import concurrent.futures
 import os
 import shutil
 
@@ -56,7 +57,6 @@ def rounds():
         for i in picks:
             if i < len(found):
                 plan.append({"op": op, "target": target, "kill": ("steps",) + found[i]})
-    import concurrent.futures
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         killed = list(pool.map(soak.run_round, plan))
     return census, killed
