@@ -23,10 +23,7 @@ KILLS = {
 
 # Cases that wait for a fix elsewhere: case id -> reason (empty once every fix is in).
 WAITING = {
-    "census-copy-flat-album-server": "copying an album lying in its artist folder copies the artist's other albums too",
     "census-delete-song-server": "deleting one song removes the songs of its folder in formats uploads do not take",
-    "kill-add-server": "the job record is saved some time after the hand-off's rename",
-    "kill-copy-song-server": "a song copied into an existing album is written under its final name",
     "kill-delete-album-server": "a deletion killed midway leaves beets holding its songs and miscounts",
 }
 
