@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -12,13 +15,27 @@ namespace groovance::http {
 namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;
+// Ranges closer than this are cheaper sent as one: a part's head takes about as much.
+constexpr std::int64_t kPartOverhead = 80;
 
+// A position or length: digits only; one too large for 64 bits stands for the largest there is,
+// which lies past any body.
 std::optional<std::int64_t> decimal(std::string_view s) {
     std::int64_t n = 0;
     if (s.empty()) return std::nullopt;
     auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (ec != std::errc() || ptr != s.data() + s.size() || n < 0) return std::nullopt;
+    if (ptr != s.data() + s.size() || n < 0) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) return std::numeric_limits<std::int64_t>::max();
+    if (ec != std::errc()) return std::nullopt;
     return n;
+}
+
+bool unitIsBytes(std::string_view unit) {
+    constexpr std::string_view kBytes = "bytes";
+    if (unit.size() != kBytes.size()) return false;
+    for (std::size_t i = 0; i < unit.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(unit[i])) != kBytes[i]) return false;
+    return true;
 }
 
 std::string_view trimmed(std::string_view s) {
@@ -61,9 +78,11 @@ std::string boundary() {
 std::optional<std::vector<ByteRange>> parseRange(std::string_view header, std::int64_t size) {
     std::vector<ByteRange> out;
     if (header.empty()) return out;
-    constexpr std::string_view kUnit = "bytes=";
-    if (!header.starts_with(kUnit)) return std::nullopt;
-    header.remove_prefix(kUnit.size());
+    const auto equals = header.find('=');
+    if (equals == std::string_view::npos) return std::nullopt;
+    // A unit the server does not know is ignored: the whole body goes.
+    if (!unitIsBytes(header.substr(0, equals))) return out;
+    header.remove_prefix(equals + 1);
     bool missed = false;
     for (;;) {
         const auto comma = header.find(',');
@@ -99,6 +118,21 @@ std::optional<std::vector<ByteRange>> parseRange(std::string_view header, std::i
     return out;
 }
 
+std::vector<ByteRange> coalesce(std::vector<ByteRange> ranges) {
+    if (ranges.size() < 2) return ranges;
+    std::vector<ByteRange> sorted = ranges;
+    std::ranges::sort(sorted, {}, &ByteRange::start);
+    std::vector<ByteRange> merged{sorted.front()};
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+        ByteRange& last = merged.back();
+        const std::int64_t end = last.start + last.length;
+        if (sorted[i].start <= end + kPartOverhead) last.length = std::max(end, sorted[i].start + sorted[i].length) - last.start;
+        else merged.push_back(sorted[i]);
+    }
+    if (merged.size() > kMaxParts) return {};
+    return merged.size() == ranges.size() ? ranges : merged;
+}
+
 void serveFile(Request& r, Response& w, int fd, std::int64_t size) {
     w.headers.set("Accept-Ranges", "bytes");
     std::string header = r.header("Range");
@@ -113,10 +147,23 @@ void serveFile(Request& r, Response& w, int fd, std::int64_t size) {
         if (w.writeHead(416)) (void)w.write(body);
         return;
     }
-    std::int64_t total = 0;
-    for (const auto& br : *ranges) total += br.length;
-    // Ranges that add up to more than the file are cheaper sent whole.
-    if (total > size) ranges->clear();
+    *ranges = coalesce(std::move(*ranges));
+
+    // Several parts are framed first: when heads and parts come to the file's size or more, the
+    // file itself is the smaller answer.
+    const std::string type(w.headers["Content-Type"]);
+    const std::string mark = ranges->size() > 1 ? boundary() : std::string();
+    const std::string tail = "\r\n--" + mark + "--\r\n";
+    std::vector<std::string> heads;
+    std::int64_t length = static_cast<std::int64_t>(tail.size());
+    if (ranges->size() > 1) {
+        for (const auto& br : *ranges) {
+            heads.push_back((heads.empty() ? "--" : "\r\n--") + mark + "\r\nContent-Range: " + contentRange(br, size) +
+                            "\r\nContent-Type: " + type + "\r\n\r\n");
+            length += static_cast<std::int64_t>(heads.back().size()) + br.length;
+        }
+        if (length >= size) ranges->clear();
+    }
 
     bool whole = true;
     if (ranges->empty()) {
@@ -130,17 +177,6 @@ void serveFile(Request& r, Response& w, int fd, std::int64_t size) {
         if (!w.writeHead(206)) throw AbortResponse{};
         whole = sendBytes(w, fd, br.start, br.length);
     } else {
-        const std::string type(w.headers["Content-Type"]);
-        const std::string mark = boundary();
-        std::vector<std::string> heads;
-        std::int64_t length = 0;
-        for (const auto& br : *ranges) {
-            heads.push_back((heads.empty() ? "--" : "\r\n--") + mark + "\r\nContent-Range: " + contentRange(br, size) +
-                            "\r\nContent-Type: " + type + "\r\n\r\n");
-            length += static_cast<std::int64_t>(heads.back().size()) + br.length;
-        }
-        const std::string tail = "\r\n--" + mark + "--\r\n";
-        length += static_cast<std::int64_t>(tail.size());
         w.headers.set("Content-Type", "multipart/byteranges; boundary=" + mark);
         w.headers.set("Content-Length", std::to_string(length));
         if (!w.writeHead(206)) throw AbortResponse{};

@@ -45,38 +45,22 @@ void curlStart() {
     (void)started;
 }
 
-// Idle easy handles; reusing one reuses its open connections.
-struct Pool {
-    std::mutex lock;
-    std::vector<CURL*> idle;
-};
-
 // Never destroyed: a request still running while the process exits must find it intact.
-Pool& pool() {
-    static Pool& p = *new Pool;
+Connections& pool() {
+    static Connections& p = *new Connections(kPoolKeep, 5);  // 5: libcurl's own default per handle
     return p;
 }
 
+// One transfer's easy handle, never reused.
 struct Handle {
     CURL* curl = nullptr;
 
     Handle() {
         curlStart();
-        {
-            std::lock_guard hold(pool().lock);
-            if (!pool().idle.empty()) {
-                curl = pool().idle.back();
-                pool().idle.pop_back();
-            }
-        }
-        if (curl) curl_easy_reset(curl);  // keeps live connections, drops every option
-        else curl = curl_easy_init();
+        curl = curl_easy_init();
     }
     ~Handle() {
-        if (!curl) return;
-        std::lock_guard hold(pool().lock);
-        if (pool().idle.size() < kPoolKeep) pool().idle.push_back(curl);
-        else curl_easy_cleanup(curl);
+        if (curl) curl_easy_cleanup(curl);
     }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
@@ -260,6 +244,64 @@ std::string trimQuotes(std::string s) {
 
 }  // namespace
 
+// ---- curl transfers ----
+
+Connections::Connections(std::size_t keep, long perCache) : keep(keep), perCache(perCache) { curlStart(); }
+
+CURLM* Connections::take() {
+    {
+        std::lock_guard hold(lock);
+        if (!idle.empty()) {
+            CURLM* multi = idle.back();
+            idle.pop_back();
+            return multi;
+        }
+    }
+    CURLM* multi = curl_multi_init();
+    if (multi) (void)curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, perCache);
+    return multi;
+}
+
+void Connections::give(CURLM* multi) {
+    {
+        std::lock_guard hold(lock);
+        if (idle.size() < keep) {
+            idle.push_back(multi);
+            return;
+        }
+    }
+    curl_multi_cleanup(multi);
+}
+
+CURLcode perform(Connections& pool, CURL* easy) {
+    CURLM* multi = pool.take();
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    CURLcode result = CURLE_OK;
+    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+        pool.give(multi);
+        return CURLE_FAILED_INIT;
+    }
+    // The loop of curl_easy_perform: poll waits no longer than curl's own next time-out.
+    for (;;) {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(multi, &running);
+        if (mc == CURLM_OK && !running) {
+            int left = 0;
+            CURLMsg* done = curl_multi_info_read(multi, &left);
+            result = done && done->msg == CURLMSG_DONE ? done->data.result : CURLE_OK;
+            break;
+        }
+        if (mc == CURLM_OK) mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        if (mc != CURLM_OK) {
+            result = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+            break;
+        }
+    }
+    (void)curl_multi_remove_handle(multi, easy);
+    pool.give(multi);
+    return result;
+}
+
 // ---- fetching ----
 
 Fetched fetchBytes(std::string_view method, const std::string& url,
@@ -303,7 +345,7 @@ Fetched fetchBytes(std::string_view method, const std::string& url,
         if (method != "POST") SET(CURLOPT_CUSTOMREQUEST, methodText.c_str());
     }
 
-    CURLcode rc = curl_easy_perform(h.curl);
+    CURLcode rc = perform(pool(), h.curl);
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.cut)) {
         // Once the body has begun the service did answer: that is a read error, not unreachable.
         if (!sink.body.empty()) return {.status = 0, .error = Error{.message = curlCause(rc, errorBuffer)}};

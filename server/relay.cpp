@@ -7,12 +7,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "busy.h"
 #include "call.h"
 #include "db.h"
+#include "fetch.h"
 #include "settings.h"
 
 namespace groovance::relay {
@@ -29,29 +29,6 @@ struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 using Easy = std::unique_ptr<CURL, CurlDeleter>;
-
-// Keeps at most 16 idle connections to Navidrome: one per pooled handle.
-struct Pool {
-    std::mutex lock;
-    std::vector<Easy> idle;
-
-    Easy take() {
-        {
-            std::lock_guard g(lock);
-            if (!idle.empty()) {
-                Easy e = std::move(idle.back());
-                idle.pop_back();
-                curl_easy_reset(e.get());
-                return e;
-            }
-        }
-        return Easy(curl_easy_init());
-    }
-    void give(Easy e) {
-        std::lock_guard g(lock);
-        if (idle.size() < 16) idle.push_back(std::move(e));
-    }
-};
 
 // The answer step runs once the head is in, before anything reaches the caller.
 struct Exchange {
@@ -193,7 +170,8 @@ std::chrono::seconds songLength(const std::string& songID) {
 }
 
 Result<http::Handler> navidromeProxy() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // At most 16 idle connections to Navidrome, one per cache.
+    auto pool = std::make_shared<Connections>(16, 1);
     const std::string& url = settings().navidromeURL;
     CURLU* u = curl_url();
     CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
@@ -214,10 +192,13 @@ Result<http::Handler> navidromeProxy() {
     curl_url_cleanup(u);
     if (!message.empty()) return failure("parse \"" + url + "\": " + message);
 
-    auto pool = std::make_shared<Pool>();
     return http::Handler([pool, origin](http::Request& in, http::Response& out) {
-        Easy easy = pool->take();
+        Easy easy(curl_easy_init());
         CURL* c = easy.get();
+        if (!c) {
+            sendError(out, in, fail(502, "Navidrome: out of memory").error());
+            return;
+        }
         std::string target = origin.base + in.decodedPath().substr(3);
         if (!in.query.empty()) target += "?" + in.query;
         Exchange x{.in = in, .out = out};
@@ -236,7 +217,6 @@ Result<http::Handler> navidromeProxy() {
         curl_easy_setopt(c, CURLOPT_URL, target.c_str());
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
         curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, 30L);
         curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 512L << 10);
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorText);
@@ -260,12 +240,11 @@ Result<http::Handler> navidromeProxy() {
             }
         }
 
-        CURLcode result = curl_easy_perform(c);
+        CURLcode result = perform(*pool, c);
         curl_slist_free_all(headers);
         if (result == CURLE_OK && !x.started) x.start();  // an answer without a body
         if (result == CURLE_OK) x.finish();
         else if (x.compress) deflateEnd(&x.z);
-        pool->give(std::move(easy));
 
         if (result != CURLE_OK && !x.started) {
             std::string why = errorText[0] ? errorText : curl_easy_strerror(result);

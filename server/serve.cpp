@@ -34,6 +34,11 @@ struct Listener {
 namespace {
 
 constexpr std::size_t kBatch = 128 * 1024;  // bytes of a body worth waking up for
+// Chunked framing the parser holds until it is whole: one chunk-size line with its extensions,
+// and the trailer after the last chunk. Bytes are read 64 KiB at a time, so neither grows far past.
+constexpr std::size_t kChunkLineBytes = 4096;
+constexpr std::size_t kTrailerBytes = 8192;
+constexpr std::size_t kFramingRead = 65536;
 
 // Asio's and the system's error codes become the system's message; nothing else looks at them.
 Error netError(std::string_view op, const error_code& ec) {
@@ -57,6 +62,20 @@ std::string plainAnswer(int status, std::string_view text) {
     out += "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
     out += text;
     return out;
+}
+
+std::string refusal(int status) {
+    return status == 431 ? plainAnswer(431, "431 Request Header Fields Too Large") : plainAnswer(400, "400 Bad Request");
+}
+
+// The status that refuses a chunked body whose unparsed framing (all of `pending`, which the
+// parser could not take yet) grew too long, or 0 while it may still grow.
+int framingRefusal(std::string_view pending) {
+    if (pending.starts_with("\r\n")) pending.remove_prefix(2);  // the end of the previous chunk's data
+    const auto eol = pending.find('\n');
+    if (eol == std::string_view::npos) return pending.size() > kChunkLineBytes ? 400 : 0;
+    // A whole line the parser still holds is the last chunk's: its trailer has not ended.
+    return pending.size() - eol - 1 > kTrailerBytes ? 431 : 0;
 }
 
 // Blocking reads and writes on a non-blocking socket, for the worker thread that owns the
@@ -255,8 +274,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
     // A header the server cannot take: answered in plain text, then the connection closes.
     void refuse(int status) {
-        const std::string text = status == 431 ? plainAnswer(431, "431 Request Header Fields Too Large")
-                                               : plainAnswer(400, "400 Bad Request");
+        const std::string text = refusal(status);
         // A fresh socket takes this small answer at once; one that does not is not waited for.
         (void)::send(socket.native_handle(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         linger();
@@ -344,8 +362,10 @@ After Connection::handle() {
     const bool wantsContinue = beast::iequals(head[bhttp::field::expect], "100-continue");
     const bool isHead = request.method == "HEAD";
     bool bodyTouched = false;
-    bool broken = false;  // a read or write failed: the connection is of no further use
-    bool open = true;     // the connection may carry another request
+    bool broken = false;         // a read or write failed: the connection is of no further use
+    bool open = true;            // the connection may carry another request
+    bool answerStarted = false;  // bytes of the answer went out
+    bool refused = false;        // the body was refused with an answer of our own
 
     auto write = [&](std::string_view a, std::string_view b = {}) -> Result<> {
         auto r = io.writeAll(a, b);
@@ -369,6 +389,16 @@ After Connection::handle() {
             if (value != 1) (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
         }
     } resetLowat{socket.native_handle(), rcvlowat};
+
+    // A body the server cannot take ends the request: the handler's answer gives way to ours.
+    auto refuseBody = [&](int status, std::string_view why) -> Result<std::size_t> {
+        broken = true;
+        if (!answerStarted) {
+            answerStarted = refused = true;
+            (void)io.writeAll(refusal(status));
+        }
+        return fail(status, "read body: " + std::string(why));
+    };
 
     request.readSome = [&](char* into, std::size_t size) -> Result<std::size_t> {
         if (bodyDone() || size == 0) return std::size_t{0};
@@ -408,14 +438,20 @@ After Connection::handle() {
         while (!parser->is_done()) {
             parser->get().body().data = into;
             parser->get().body().size = size;
-            error_code e;
-            bhttp::read_some(io, buffer, *parser, e);
-            if (e == bhttp::error::need_buffer) e = {};
+            error_code e = bhttp::error::need_more;
+            if (buffer.size() > 0) buffer.consume(parser->put(buffer.data(), e));
+            if (std::size_t got = size - parser->get().body().size; got > 0) return got;
+            if (e == bhttp::error::need_buffer) continue;
+            if (e && e != bhttp::error::need_more) return refuseBody(400, e.message());
+            if (e != bhttp::error::need_more) continue;
+            const std::string_view pending(static_cast<const char*>(buffer.data().data()), buffer.size());
+            if (int status = framingRefusal(pending)) return refuseBody(status, "chunk framing too long");
+            std::size_t n = io.read_some(buffer.prepare(kFramingRead), e);
+            buffer.commit(n);
             if (e) {
                 broken = true;
-                return std::unexpected(netError("read body", e));
+                return std::unexpected(netError("read body", e == net::error::eof ? bhttp::error::partial_message : e));
             }
-            if (std::size_t got = size - parser->get().body().size; got > 0) return got;
         }
         return std::size_t{0};
     };
@@ -462,6 +498,8 @@ After Connection::handle() {
         return {};
     };
     response.sendData = [&](std::string_view bytes) -> Result<> {
+        if (refused) return failure("the request was refused");
+        answerStarted = true;
         switch (framing) {
             case Framing::none: return {};
             case Framing::length:
@@ -485,13 +523,15 @@ After Connection::handle() {
     try {
         shared.handler(request, response);
     } catch (const AbortResponse&) {
-        return After::drop;
+        return refused ? After::linger : After::drop;
     } catch (...) {
         // The front answers its own faults; anything reaching here only ends the connection.
-        return After::drop;
+        return refused ? After::linger : After::drop;
     }
+    if (refused) return After::linger;
     if (broken) return After::drop;
     if (!response.headWritten()) (void)response.writeHead(200);
+    answerStarted = true;
     std::string tail = std::move(pendingHead);
     if (framing == Framing::chunked) tail += "0\r\n\r\n";
     if (!tail.empty() && !write(tail)) return After::drop;

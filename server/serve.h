@@ -45,7 +45,9 @@ void raiseDescriptorLimit();
 // is idle or still sending its header; each request runs `handler` on a worker thread of its own
 // (workers.h). Out of descriptors, new connections wait in the backlog until some close; no
 // accept error ends serving. Protocol errors of single connections are answered or dropped,
-// never logged.
+// never logged. A chunked body with malformed framing or a chunk-size line over 4 KiB is refused
+// with 400, one whose trailer runs past 8 KiB with 431 (unless the answer has begun); the handler
+// sees a read error, and the connection closes.
 [[nodiscard]] Result<> serve(Listener& l, Handler handler, Limits limits = {});
 
 }  // namespace groovance::http

@@ -141,6 +141,52 @@ def test_only_login_and_subsonic_methods_pass(echo_server):
     assert requests.get(echo_server.url + "/nd", timeout=10).status_code in (200, 500)
 
 
+FOLDED = (b"HTTP/1.1 200 OK\r\n\tContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}")
+GOOD = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}"
+
+
+@pytest.fixture
+def folding_origin():
+    """Answers paths holding "folded" with a head whose first header line begins with a tab."""
+    listener = socket.create_server(("127.0.0.1", 0))
+
+    def serve():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            with conn:
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    got = conn.recv(65536)
+                    if not got:
+                        break
+                    head += got
+                conn.sendall(FOLDED if b"folded" in head.split(b"\r\n")[0] else GOOD)
+
+    threading.Thread(target=serve, daemon=True).start()
+    yield f"http://127.0.0.1:{listener.getsockname()[1]}"
+    listener.close()
+
+
+def test_folded_answers_leave_the_server_answering(make_server, admin, folding_origin):
+    """A folded first header line once made libcurl free memory twice on a reused handle."""
+    relay = make_server(navidrome_url=folding_origin).start()
+    for _ in range(3):
+        assert requests.get(relay.url + "/nd/rest/ping.view", timeout=10).status_code == 200
+        r = requests.get(relay.url + "/nd/rest/folded.view", timeout=10)
+        assert r.status_code == 502 and r.json()["error"].startswith("Navidrome: ")
+    assert relay.proc.poll() is None
+
+    # A catalogue fetch, after the sign-in check's good answer from Navidrome on the same pool.
+    s = make_server().start(GROOVANCE_DEEZER_API=folding_origin + "/folded")
+    for _ in range(3):
+        assert s.get("/api/artist/27", admin).status_code in (500, 502)
+        assert s.get("/api/me", admin).json()["user"] == "owner"
+    assert s.proc.poll() is None
+
+
 def test_navidrome_down(make_server):
     s = make_server(navidrome_url="http://127.0.0.1:9").start()
     r = requests.get(s.url + "/nd/rest/ping.view", timeout=10)

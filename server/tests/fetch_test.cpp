@@ -106,6 +106,24 @@ TEST(Fetch, LongBodyIsCutAndThenFailsToDecode) {
     EXPECT_TRUE(got.error->message.starts_with("json: ")) << got.error->message;
 }
 
+// Once a curl handle had served one answer, an answer whose first header line begins with a tab
+// freed memory twice on it and ended the process.
+TEST(Fetch, FoldedFirstHeaderLineFailsAndLaterFetchesStillWork) {
+    const std::string folded =
+        "HTTP/1.1 200 OK\r\n\tContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    Origin origin([&](const Asked& a) { return a.target == "/folded" ? Reply{.raw = folded} : Reply{.body = "{}"}; });
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::string raw;
+        EXPECT_TRUE(fetchBytes("GET", origin.base() + "/good", {}, "", raw).ok());
+        EXPECT_EQ(raw, "{}");
+        auto bad = fetchBytes("GET", origin.base() + "/folded", {}, "", raw);
+        EXPECT_EQ(bad.status, 0);
+        ASSERT_TRUE(bad.error);
+        EXPECT_TRUE(bad.error->message.starts_with("could not reach " + origin.host() + ": ")) << bad.error->message;
+    }
+}
+
 // ---- memo ----
 
 TEST(Memo, StaleEntryStaysAndOldestIsEvicted) {

@@ -345,9 +345,18 @@ TEST(Content, RangesAreReadAsHttpServersReadThem) {
         {"bytes=1000-", std::nullopt},     // nothing overlaps
         {"bytes=-0", std::nullopt},
         {"bytes=5-1", std::nullopt},
-        {"items=0-1", std::nullopt},
         {"bytes=a-b", std::nullopt},
         {"bytes=10", std::nullopt},
+        {"bytes", std::nullopt},
+        // Positions past 2^63 are clamped, not refused; other units are ignored.
+        {"bytes=0-18446744073709551616", R{{0, 1000}}},
+        {"bytes=990-99999999999999999999999999", R{{990, 10}}},
+        {"bytes=-9223372036854775808", R{{0, 1000}}},
+        {"bytes=18446744073709551616-", std::nullopt},
+        {"bytes=18446744073709551616-, 0-1", R{{0, 2}}},
+        {"Bytes=0-1", R{{0, 2}}},
+        {"items=0-1", R{}},
+        {"none", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.header);
@@ -360,6 +369,75 @@ TEST(Content, RangesAreReadAsHttpServersReadThem) {
             EXPECT_EQ((*got)[i].length, (*c.want)[i].length);
         }
     }
+}
+
+// Answers one GET of a file with the given Range header.
+http::Recorded serveWithRange(const std::string& path, std::int64_t size, const std::string& range) {
+    auto r = http::memoryRequest("GET", "/dl/album/1/0");
+    if (!range.empty()) r.headers.set("Range", range);
+    http::Response w;
+    http::Recorded got;
+    http::recordInto(w, got);
+    w.headers.set("Content-Type", "audio/mpeg");
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    http::serveFile(r, w, fd, size);
+    ::close(fd);
+    return got;
+}
+
+// One-byte ranges by the thousand once made an answer larger than the file.
+TEST(Content, AbusiveRangeSetsAreCoalescedOrAnsweredWhole) {
+    const std::string dir = test::scratchFolder("content_ranges_test");
+    std::string bytes;
+    for (int i = 0; i < 700000; ++i) bytes += static_cast<char>('a' + i % 26);
+    std::ofstream(dir + "/big.mp3") << bytes;
+    std::ofstream(dir + "/small.mp3") << bytes.substr(0, 1000);
+    auto ranges = [](int count, int step) {
+        std::string out = "bytes=";
+        for (int i = 0; i < count; ++i) out += (i ? "," : "") + std::to_string(i * step) + "-" + std::to_string(i * step);
+        return out;
+    };
+    struct Case {
+        std::string name, file, range;
+        int status;
+        std::string contentRange;  // for a single part
+        std::size_t parts;         // of a multipart answer
+    };
+    const Case kCases[] = {
+        {"3000 one-byte ranges far apart", "big", ranges(3000, 200), 200, "", 0},
+        {"3000 adjacent one-byte ranges", "big", ranges(3000, 1), 206, "bytes 0-2999/700000", 0},
+        {"3000 times the same byte", "big", ranges(3000, 0), 206, "bytes 0-0/700000", 0},
+        {"overlapping ranges", "big", "bytes=0-99,50-149", 206, "bytes 0-149/700000", 0},
+        {"ranges closer than a part's head", "big", "bytes=0-9,40-49", 206, "bytes 0-49/700000", 0},
+        {"a few ranges far apart", "big", ranges(20, 10000), 206, "", 20},
+        {"parts larger than the file", "small", ranges(10, 100), 200, "", 0},
+        {"last position past 2^64", "big", "bytes=699990-18446744073709551616", 206, "bytes 699990-699999/700000", 0},
+        {"suffix past 2^63", "big", "bytes=-9223372036854775808", 206, "bytes 0-699999/700000", 0},
+        {"an unknown unit", "big", "items=0-9", 200, "", 0},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::int64_t size = c.file == "big" ? 700000 : 1000;
+        auto got = serveWithRange(dir + "/" + c.file + ".mp3", size, c.range);
+        EXPECT_EQ(got.status, c.status);
+        EXPECT_LE(got.body.size(), static_cast<std::size_t>(size));
+        EXPECT_EQ(std::to_string(got.body.size()), std::string(got.headers["Content-Length"]));
+        if (c.status == 200) {
+            EXPECT_EQ(got.body, bytes.substr(0, static_cast<std::size_t>(size)));
+        }
+        if (!c.contentRange.empty()) {
+            EXPECT_EQ(got.headers["Content-Range"], c.contentRange);
+        }
+        if (c.parts) {
+            const std::string type(got.headers["Content-Type"]);
+            ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary="));
+            const std::string mark = "--" + type.substr(type.find('=') + 1);
+            std::size_t parts = 0;
+            for (auto at = got.body.find(mark); at != std::string::npos; at = got.body.find(mark, at + 1)) ++parts;
+            EXPECT_EQ(parts, c.parts + 1);  // and the closing line
+        }
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Content, AFileIsServedWholeOrInTheRangesAsked) {

@@ -46,6 +46,7 @@ struct Asked {
 struct Reply {
     int status = 200;
     std::string body;
+    std::string raw;  // when set, sent as it is in place of an answer made of status and body
 };
 
 // Answers one request per connection, in arrival order, with what `answer` says.
@@ -135,7 +136,7 @@ private:
                 log.push_back(a);
             }
             Reply r = answer(a);
-            std::string out = "HTTP/1.1 " + std::to_string(r.status) +
+            std::string out = !r.raw.empty() ? r.raw : "HTTP/1.1 " + std::to_string(r.status) +
                               " Scripted\r\nContent-Type: application/json\r\nContent-Length: " +
                               std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
             for (std::size_t sent = 0; sent < out.size();) {
