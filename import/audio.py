@@ -39,11 +39,13 @@ class Unreadable(Exception):
 
 class Trouble(Exception):
     """A failure that is no fault of the song (a full or failing drive, an FFmpeg killed): the
-    whole batch fails and every original stays. full: the drive had no room left."""
+    whole batch fails and every original stays. full: the drive had no room left; signal: the
+    one that ended FFmpeg."""
 
-    def __init__(self, reason, full=False):
+    def __init__(self, reason, full=False, signal=None):
         super().__init__(reason)
         self.full = full
+        self.signal = signal
 
 
 FULL = "The music drive is full"
@@ -193,7 +195,8 @@ def convert(source, dest, bitrate, kind):
             child.kill()
             child.wait()
     if child.returncode < 0:
-        raise Trouble("FFmpeg was stopped by signal %d" % -child.returncode)
+        raise Trouble("FFmpeg was stopped by signal %d" % -child.returncode,
+                      signal=-child.returncode)
     wrote = os.path.exists(dest) and os.path.getsize(dest) > 0
     if child.returncode == 0 and wrote:
         return

@@ -424,7 +424,11 @@ def build(plan, lenient):
         audio.write_tags(song["tmp"], song["tags"], album["picture"])
 
     def trouble(song, e):
-        check_stop()  # an FFmpeg stopped with the worker says nothing of the files
+        # An FFmpeg stopped with the worker (run.py signals the whole group) says nothing of the
+        # files; the worker's own handler may run a moment after FFmpeg's end is seen.
+        if e.signal in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            time.sleep(1)
+        check_stop()
         if e.full:
             return e
         return audio.Trouble("Could not convert %s: %s" % (song["rel"], e))
