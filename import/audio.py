@@ -5,6 +5,7 @@ Every song is filed as MP3 at 256 kbit/s. An MP3 already at or under that rate i
 the audio, with mediafile, so that every format ends with the same ID3 tags.
 """
 
+import errno
 import os
 import re
 import shutil
@@ -33,7 +34,52 @@ TAG_FIELDS = sorted(set(mediafile.MediaFile.fields()) - NOT_TAGS)
 
 
 class Unreadable(Exception):
-    """A file that is not audio FFmpeg can read, or that could not be converted."""
+    """A file that is not audio: FFmpeg (or the tag reader) turns it down."""
+
+
+class Trouble(Exception):
+    """A failure that is no fault of the song (a full or failing drive, an FFmpeg killed): the
+    whole batch fails and every original stays. full: the drive had no room left; signal: the
+    one that ended FFmpeg."""
+
+    def __init__(self, reason, full=False, signal=None):
+        super().__init__(reason)
+        self.full = full
+        self.signal = signal
+
+
+FULL = "The music drive is full"
+# errno -> what the owner is told; strerror's words are also how FFmpeg reports them.
+SYSTEM_ERRORS = {errno.ENOSPC: FULL, errno.EDQUOT: FULL,
+                 errno.EIO: "The music drive could not be read or written",
+                 errno.EROFS: "The music drive is read-only", errno.ENOMEM: "Out of memory"}
+
+
+def trouble_of(error):
+    """A Trouble for an exception caused, anywhere in its chain, by one of SYSTEM_ERRORS (others,
+    such as a seek before the start of a tiny file, say nothing of the drive); else None."""
+    seen = set()
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        reason = SYSTEM_ERRORS.get(getattr(error, "errno", None))
+        if isinstance(error, OSError) and reason:
+            return Trouble(reason, full=reason == FULL)
+        error = error.__cause__ or error.__context__
+    return None
+
+
+def told_trouble(text, folder):
+    """A Trouble for FFmpeg's error text when it names a system error, or when the output's
+    drive has no room left (FFmpeg may end well having written nothing); else None."""
+    for code, reason in SYSTEM_ERRORS.items():
+        if os.strerror(code) in text:
+            return Trouble(reason, full=reason == FULL)
+    try:
+        if os.statvfs(folder).f_bavail == 0:
+            return Trouble(FULL, full=True)
+    except OSError:
+        pass
+    return None
 
 
 def image_kind(data):
@@ -51,7 +97,7 @@ def read_tags(path):
     try:
         f = mediafile.MediaFile(path)
     except (mediafile.UnreadableFileError, OSError) as e:
-        raise Unreadable(str(e) or "not an audio file") from e
+        raise trouble_of(e) or Unreadable(str(e) or "not an audio file") from e
     tags = {}
     for field in TAG_FIELDS:
         try:
@@ -125,9 +171,13 @@ def _last_line(text):
 
 def convert(source, dest, bitrate, kind):
     """Writes the song at source as a 256k MP3 at dest (created; dest must not exist). Raises
-    Unreadable with FFmpeg's reason when it cannot."""
+    Unreadable with FFmpeg's reason when the file is not audio, Trouble when the failure is not
+    the file's (no room, a drive error, FFmpeg stopped or stuck)."""
     if kind == "mp3" and 0 < bitrate <= BITRATE + BITRATE_SLACK:
-        shutil.copyfile(source, dest)
+        try:
+            shutil.copyfile(source, dest)
+        except OSError as e:
+            raise (trouble_of(e) or Trouble(str(e))) from e
         return
     argv = ["ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-i", source,
             "-map", "0:a:0", "-vn", "-map_metadata", "-1", "-c:a", "libmp3lame",
@@ -139,19 +189,39 @@ def convert(source, dest, bitrate, kind):
     except subprocess.TimeoutExpired:
         child.kill()
         child.communicate()
-        raise Unreadable("FFmpeg took longer than %d s" % CONVERT_LIMIT)
+        raise Trouble("FFmpeg took longer than %d s" % CONVERT_LIMIT)
     finally:
         if child.poll() is None:
             child.kill()
             child.wait()
+    if child.returncode < 0:
+        raise Trouble("FFmpeg was stopped by signal %d" % -child.returncode,
+                      signal=-child.returncode)
+    wrote = os.path.exists(dest) and os.path.getsize(dest) > 0
+    if child.returncode == 0 and wrote:
+        return
+    text = err.decode("utf-8", "replace")
+    trouble = told_trouble(text, os.path.dirname(dest))
+    if trouble:
+        raise trouble
     if child.returncode != 0:
         raise Unreadable(_last_line(err) or "FFmpeg failed with status %d" % child.returncode)
-    if not os.path.exists(dest) or os.path.getsize(dest) == 0:
-        raise Unreadable("FFmpeg wrote no audio")
+    raise Unreadable("FFmpeg wrote no audio")
 
 
 def write_tags(path, tags, picture):
-    """Writes the tags (mediafile fields) and the cover picture into the MP3 at path."""
+    """Writes the tags (mediafile fields) and the cover picture into the MP3 at path. Raises
+    Trouble when a system error stops it."""
+    try:
+        _write_tags(path, tags, picture)
+    except Exception as e:
+        trouble = trouble_of(e)
+        if trouble:
+            raise trouble from e
+        raise
+
+
+def _write_tags(path, tags, picture):
     f = mediafile.MediaFile(path)
     for field, value in tags.items():
         if field in TAG_FIELDS:

@@ -115,15 +115,16 @@ def open_read(db):
 
 
 def album_id_in(db, folder):
-    """The beets album whose songs lie directly in folder, or None."""
+    """The beets album (one that exists) whose songs lie directly in folder, or None."""
     if not os.path.exists(db):
         return None
     prefix = os.fsencode(folder.rstrip("/")) + b"/"
     try:
         conn = open_read(db)
         try:
-            rows = conn.execute("SELECT path, album_id FROM items WHERE album_id IS NOT NULL "
-                                "AND substr(path, 1, ?) = ?", (len(prefix), prefix)).fetchall()
+            rows = conn.execute("SELECT i.path, i.album_id FROM items i JOIN albums a ON "
+                                "a.id = i.album_id WHERE substr(i.path, 1, ?) = ?",
+                                (len(prefix), prefix)).fetchall()
         finally:
             conn.close()
     except sqlite3.Error:
@@ -201,13 +202,25 @@ def add_to_beets(db, music, albums, token):
 
 # ---- the hand-over --------------------------------------------------------------------------
 
-def write_json(path, value):
+def write_text(path, text):
+    """Writes the file whole through path.tmp and a rename; a failed write leaves no .tmp."""
     tmp = path + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        json.dump(value, f, ensure_ascii=False, indent=1)
-        f.flush()
-        os.fsync(f.fileno())
-    os.replace(tmp, path)
+    try:
+        with open(tmp, "w", encoding="utf-8") as f:
+            f.write(text)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def write_json(path, value):
+    write_text(path, json.dumps(value, ensure_ascii=False, indent=1))
 
 
 def place(tmp, dest):

@@ -33,6 +33,7 @@ import secrets
 import shutil
 import signal
 import sqlite3
+import stat
 import subprocess
 import sys
 import time
@@ -50,6 +51,11 @@ PASS = 0.3  # seconds between looks at the queues: listing them costs next to no
 BEETS_LIMIT = float(os.environ.get("GROOVANCE_BEETS_TIMEOUT") or 300)
 RETRY_AFTER = 60.0  # a folder whose failure could not even be written down is tried again then
 NO_SONG = "Untitled"
+MARKERS = ("crate.failed", "result.json")  # the notes the server reads in a hand-off folder
+# Kept written beside each library's queue folders: given up when a full drive refuses a marker.
+RESERVE = ".groovance-reserve"
+RESERVE_BYTES = 64 * 1024
+ROOM = 1024 * 1024  # freed on a full drive before the worker files again
 
 
 def say(message):
@@ -62,6 +68,7 @@ class Stopping(Exception):
 
 STOP = {"asked": False}
 JUDGED = {}  # ready folders beets decided on, left alone until the server acts
+FULL = {}  # library key -> {folder: free bytes when its drive was found full}
 
 
 def on_signal(signum, frame):
@@ -158,6 +165,8 @@ def waiting(libs, skip):
     for key, lib in libs.items():
         if not os.path.isdir(lib["music"]):
             continue  # the music drive is away: its queues wait
+        if not has_room(key, lib):
+            continue  # nothing is written to a full drive until room is made
         for queue in QUEUES:
             top = lib.get(queue)
             if not top:
@@ -170,8 +179,7 @@ def waiting(libs, skip):
                 if entry.name.startswith(".") or not entry.is_dir(follow_symlinks=False):
                     continue
                 path = os.path.join(top, entry.name)
-                if os.path.lexists(os.path.join(path, "crate.failed")) or \
-                        os.path.lexists(os.path.join(path, "result.json")):
+                if any(is_file(os.path.join(path, name)) for name in MARKERS):
                     continue
                 if max(skip.get(path, 0), JUDGED.get(path, 0)) > time.monotonic():
                     continue
@@ -200,13 +208,117 @@ def judged(log, folder):
     return words
 
 
+def is_file(path):
+    """True for a regular file (not a folder or a link of that name)."""
+    try:
+        return stat.S_ISREG(os.lstat(path).st_mode)
+    except OSError:
+        return False
+
+
+def clear_markers(folder):
+    """Moves aside anything not a file that bears a marker's name (a folder of songs called
+    result.json), so that the marker can be written and read."""
+    for name in MARKERS:
+        path = os.path.join(folder, name)
+        if not os.path.lexists(path) or is_file(path):
+            continue
+        n = 1
+        while os.path.lexists(os.path.join(folder, "_" * n + name)):
+            n += 1
+        os.rename(path, os.path.join(folder, "_" * n + name))
+
+
 def fail_folder(folder, reason):
     """Leaves crate.failed in the hand-off folder; its last line is the reason."""
     reason = " ".join(str(reason).split())[:400] or "the import failed"
-    path = os.path.join(folder, "crate.failed")
-    with open(path + ".tmp", "w", encoding="utf-8") as f:
-        f.write("Groovance could not file these songs.\n" + reason + "\n")
-    os.replace(path + ".tmp", path)
+    filing.write_text(os.path.join(folder, "crate.failed"),
+                      "Groovance could not file these songs.\n" + reason + "\n")
+
+
+def verdict(queue, folder, reason):
+    """Tells the server why the folder was not filed: result.json's error for added files, else
+    crate.failed. A drive too full for the note gets the reserve's room."""
+    def write():
+        if queue == "add":
+            filing.write_json(os.path.join(folder, "result.json"), {
+                "added": 0, "already": 0, "unreadable": [], "paths": [], "albums": [],
+                "error": str(reason)})
+        else:
+            fail_folder(folder, reason)
+    try:
+        write()
+    except OSError:
+        reserve = os.path.join(queue_home(folder), RESERVE)
+        if not os.path.lexists(reserve):
+            raise
+        os.unlink(reserve)
+        write()
+
+
+# ---- room on the drive ----------------------------------------------------------------------
+
+def queue_home(folder):
+    """Where a hand-off folder's reserve lies: beside its queue folder, on the same drive."""
+    return os.path.dirname(os.path.dirname(folder))
+
+
+def make_reserve(home):
+    """Keeps RESERVE_BYTES written in home, so that a full drive still takes a failure note."""
+    path = os.path.join(home, RESERVE)
+    try:
+        if os.lstat(path).st_size >= RESERVE_BYTES:
+            return
+    except OSError:
+        pass
+    try:
+        with open(path, "wb") as f:
+            f.write(bytes(RESERVE_BYTES))
+            f.flush()
+            os.fsync(f.fileno())
+    except OSError:  # no room for it now: made when room is back
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+
+
+def free_bytes(path):
+    st = os.statvfs(path)
+    return st.f_bavail * st.f_frsize
+
+
+def note_full(key, paths):
+    """Makes the library wait until room is made on the drives of these folders."""
+    FULL[key] = {}
+    for path in paths:
+        try:
+            FULL[key][path] = free_bytes(path)
+        except OSError:
+            pass
+    say("the music drive of %s is full: waiting for room" % key)
+
+
+def has_room(key, lib):
+    """False while the library's drive is full: room is back once ROOM bytes more are free
+    than when it filled up. Only looks (statvfs), never writes."""
+    full = FULL.get(key)
+    if full is None:
+        return True
+    grown = not full
+    for path, before in full.items():
+        try:
+            grown = grown or free_bytes(path) > before + ROOM
+        except OSError:
+            pass
+    if not grown:
+        return False
+    del FULL[key]
+    say("room again on the music drive of %s" % key)
+    for q in QUEUES:
+        if lib.get(q):
+            make_reserve(os.path.dirname(lib[q]))
+    return True
 
 
 # ---- songs and albums -----------------------------------------------------------------------
@@ -298,7 +410,8 @@ class Plan:
 
 def build(plan, lenient):
     """Converts every song of the plan into the work folder, with tags and covers. lenient: a
-    song that cannot be converted is counted unreadable (added files); otherwise it fails all."""
+    file FFmpeg turns down as not audio is counted unreadable (added files); otherwise it fails
+    all. Any other failure fails all: audio.Trouble when it is no fault of the files."""
     jobs = []
     for album in plan.albums:
         os.makedirs(os.path.join(plan.work, "a%d" % album["index"]), exist_ok=True)
@@ -310,33 +423,48 @@ def build(plan, lenient):
         audio.convert(song["source"], song["tmp"], song["bitrate"], song["kind"])
         audio.write_tags(song["tmp"], song["tags"], album["picture"])
 
+    def trouble(song, e):
+        # An FFmpeg stopped with the worker (run.py signals the whole group) says nothing of the
+        # files; the worker's own handler may run a moment after FFmpeg's end is seen.
+        if e.signal in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            time.sleep(1)
+        check_stop()
+        if e.full:
+            return e
+        return audio.Trouble("Could not convert %s: %s" % (song["rel"], e))
+
     started = time.monotonic()
     # One FFmpeg per core this process may run on (a taskset or a container may allow fewer).
     workers = max(1, min(len(jobs), len(os.sched_getaffinity(0))))
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         futures = [(album, song, pool.submit(one, album, song)) for album, song in jobs]
-        for album, song, future in futures:
-            try:
-                future.result()
-            except audio.Unreadable as e:
-                if not lenient:
-                    why = str(e).replace(song["source"] + ": ", "").replace(song["source"], "")
-                    raise filing.Failed("Could not convert %s: %s" % (song["rel"], why))
-                plan.unreadable.append(song["rel"])
-                album["songs"].remove(song)
+        try:
+            for album, song, future in futures:
                 try:
-                    os.unlink(song["tmp"])
-                except OSError:
-                    pass
-            except filing.Failed:
-                raise
-            except Stopping:
-                raise
-            except Exception as e:
-                if not lenient:
+                    future.result()
+                except audio.Unreadable as e:
+                    if not lenient:
+                        why = str(e).replace(song["source"] + ": ", "").replace(song["source"], "")
+                        raise filing.Failed("Could not convert %s: %s" % (song["rel"], why))
+                    plan.unreadable.append(song["rel"])
+                    album["songs"].remove(song)
+                    try:
+                        os.unlink(song["tmp"])
+                    except OSError:
+                        pass
+                except audio.Trouble as e:
+                    raise trouble(song, e) from e
+                except (filing.Failed, Stopping):
+                    raise
+                except Exception as e:
+                    found = audio.trouble_of(e)
+                    if found:
+                        raise trouble(song, found) from e
                     raise filing.Failed("Could not write %s: %s" % (song["rel"], e))
-                plan.unreadable.append(song["rel"])
-                album["songs"].remove(song)
+        except BaseException:
+            for _, _, future in futures:  # the batch has failed: convert nothing more
+                future.cancel()
+            raise
     check_stop()
     plan.times["converting"] = time.monotonic() - started
     for album in plan.albums:
@@ -353,15 +481,23 @@ def build(plan, lenient):
 def hand_over(plan, result=None):
     """The plan as filing.commit wants it, then committed. REQUIRES: the beets lock."""
     dirs, moves, announce, albums = [], [], [], []
+    db = plan.lib["beetsdb"]
     for album in plan.albums:
         if not album["songs"]:
             continue
         tmp_dir = os.path.join(plan.work, "a%d" % album["index"])
-        if album["new"] and not os.path.lexists(album["dir"]):
+        # Looked at again under the lock: a deletion may have taken the album while its songs
+        # converted, and an item must never join a beets album that is gone.
+        there = os.path.lexists(album["dir"])
+        found = filing.album_id_in(db, album["dir"]) if there else None
+        if plan.queue == "fill" and (not there or (album.get("beetsAlbum") is not None and
+                                                   found is None)):
+            raise filing.Failed("The album was deleted from the library while these songs "
+                                "were being added")
+        album["beetsAlbum"] = found
+        if not there:  # new, or deleted meanwhile: the songs make an album of their own
             dirs.append([tmp_dir, album["dir"]])
         else:
-            if album["new"]:  # a folder of that name appeared meanwhile: merge into it
-                album["beetsAlbum"] = filing.album_id_in(plan.lib["beetsdb"], album["dir"])
             for song in album["songs"]:
                 if os.path.lexists(song["dest"]):
                     raise filing.Failed("%s is already in the library" % song["dest"])
@@ -587,7 +723,12 @@ def run_beets(plan, home):
     log = lib["beetslog"]
     scratch = os.path.join(plan.work, "scratch.db")
     with BeetsLock(os.environ["BEETS_LOCK"]):
-        filing.snapshot(lib["beetsdb"], scratch)
+        try:
+            filing.snapshot(lib["beetsdb"], scratch)
+        except sqlite3.Error as e:
+            if getattr(e, "sqlite_errorcode", None) == sqlite3.SQLITE_FULL:
+                raise audio.Trouble(audio.FULL, full=True) from e
+            raise
     before = 0
     if os.path.exists(scratch):
         conn = sqlite3.connect(scratch)
@@ -626,6 +767,10 @@ def run_beets(plan, home):
         if child.poll() is None:
             child.kill()
             child.wait()
+    if child.returncode != 0:
+        trouble = audio.told_trouble(output.decode("utf-8", "replace"), plan.work)
+        if trouble:
+            raise trouble
     if judged(log, plan.folder) & {"skip", "duplicate-skip", "duplicate-keep", "asis",
                                     "duplicate-replace"}:
         return None
@@ -687,11 +832,13 @@ def beets_path(item):
 
 def file_folder(key, lib, queue, folder, home):
     music = lib["music"]
+    make_reserve(queue_home(folder))
+    clear_markers(folder)
     work = os.path.join(music, filing.WORK, secrets.token_hex(8))
-    os.makedirs(work, mode=0o755)
     plan = Plan(lib, key, queue, folder, work)
     started = time.monotonic()
     try:
+        os.makedirs(work, mode=0o755)
         if queue == "ready":
             outcome = file_ready(plan, home)
             if outcome == "judged":
@@ -722,14 +869,29 @@ def file_folder(key, lib, queue, folder, home):
                                                 folder, time.monotonic() - started, steps))
     except filing.Failed as e:
         say("%s: %s" % (folder, e))
-        if not os.path.isdir(folder):
-            return
-        if queue == "add":
-            filing.write_json(os.path.join(folder, "result.json"), {
-                "added": 0, "already": 0, "unreadable": [], "paths": [], "albums": [],
-                "error": str(e)})
-        else:
-            fail_folder(folder, e)
+        if os.path.isdir(folder):
+            verdict(queue, folder, e)
+    except (audio.Trouble, OSError) as e:
+        trouble = e if isinstance(e, audio.Trouble) else audio.trouble_of(e)
+        if isinstance(e, OSError) and e.errno not in audio.SYSTEM_ERRORS:
+            raise  # a folder that went away meanwhile and the like: tried again later
+        check_stop()
+        if os.path.exists(os.path.join(work, filing.PLAN)):
+            raise  # the songs are in beets: the hand-over is finished at the next recovery
+        shutil.rmtree(work, ignore_errors=True)  # its room first, for the note
+        say("%s: %s" % (folder, trouble))
+        full = [music]  # filing writes to the music folder's drive, the note to the queue's
+        try:
+            if os.path.isdir(folder):
+                verdict(queue, folder, trouble)
+        except OSError as again:
+            if not trouble.full:
+                raise
+            # Not even the note fits: the folder is filed anew once room is back.
+            say("%s: could not write down the failure: %s" % (folder, again))
+            full.append(os.path.dirname(folder))
+        if trouble.full:
+            note_full(key, full)
     finally:
         if os.path.isdir(work) and not os.path.exists(os.path.join(work, filing.PLAN)):
             shutil.rmtree(work, ignore_errors=True)
@@ -777,6 +939,10 @@ def main():
     signal.signal(signal.SIGTERM, on_signal)
     signal.signal(signal.SIGINT, on_signal)
     recover_all(libs, home)
+    for lib in libs.values():
+        for q in QUEUES:
+            if lib.get(q) and os.path.isdir(lib[q]):
+                make_reserve(os.path.dirname(lib[q]))
     skip = {}
     say("watching the import queues of %d libraries" % len(libs))
     last_recover = time.monotonic()

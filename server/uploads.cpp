@@ -357,6 +357,9 @@ std::vector<std::string> folderParts(std::string_view dir) {
         // Trimming may bare dots (" .. " gives ".."): they are made safe like a leading run.
         part = cleanChars(part);
         part = std::string(firstBytes(text::firstChars(part, 100), kNameBytes));
+        // The import side's own notes lie beside the songs: a folder must not pass for one.
+        for (const char* note : {"crate.json", "crate.failed", "result.json"})
+            if (strcasecmp(part.c_str(), note) == 0) part.insert(0, "_");
         if (!part.empty()) parts.push_back(std::move(part));
         if (slash == std::string::npos) break;
         from = slash + 1;

@@ -37,7 +37,8 @@ namespace groovance::uploads {
 
 // The folders of an `add` job's file below its stage folder, from the client's `dir`: each part
 // cleaned like a name, trimmed (a leading run of dots the trim bares becomes "_" too), at most 100
-// characters and 255 bytes, empty parts dropped, the last four kept.
+// characters and 255 bytes, the import side's file names ("crate.json", "crate.failed",
+// "result.json", in any case) given a leading "_", empty parts dropped, the last four kept.
 [[nodiscard]] std::vector<std::string> folderParts(std::string_view dir);
 
 // POST /api/imports.

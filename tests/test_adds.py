@@ -77,7 +77,7 @@ def test_titles(server, admin):
 
 def test_folders_kept_below_the_stage_folder(server, admin):
     s = server.start()
-    job = ok(add(s, admin, name="Picked", count=8))
+    job = ok(add(s, admin, name="Picked", count=12))
     stage = s.queue / "staging" / job["id"]
     cases = [  # (raw dir query value, file name, where it is stored below the stage folder)
         ("a/b/c/d/e", "1.mp3", "b/c/d/e/1.mp3"),
@@ -90,6 +90,10 @@ def test_folders_kept_below_the_stage_folder(server, admin):
          "\u0410\u043b\u044c\u0431\u043e\u043c/\u97f3\u697d/7.flac"),
         ("%FF", "8.mp3", "\ufffd/8.mp3"),
         ("Art", "folder.PNG", "Art/folder.PNG"),
+        # Folders named like the import side's notes in the hand-off folder.
+        ("result.json", "m1.mp3", "_result.json/m1.mp3"),
+        (quote("Crate.Failed/crate.json"), "m2.mp3", "_Crate.Failed/_crate.json/m2.mp3"),
+        ("result.json.old", "m3.mp3", "result.json.old/m3.mp3"),
     ]
     for raw_dir, name, stored in cases:
         ok(put(s, admin, job["id"], f"name={quote(name)}&dir={raw_dir}", data=name.encode()))

@@ -1,8 +1,10 @@
 """The import worker (import/worker.py) with real beets and FFmpeg on scratch libraries."""
 
+import fcntl
 import http.server
 import json
 import os
+import shutil
 import signal
 import sqlite3
 import struct
@@ -83,16 +85,18 @@ class Setup:
         self.add_library("main", filing="own")
         self.proc = None
 
-    def add_library(self, key, **extra):
-        music = os.path.join(self.base, "music", key)
+    def add_library(self, key, root=None, **extra):
+        """A library with its music and queue folders under root (the test's folder if none)."""
+        root = root or self.base
+        music = os.path.join(root, "music", key)
         lib = {"name": key, "music": music, "filing": "own",
                "beetsDb": os.path.join(self.home, "beets", key + ".db"),
                "beetsLog": os.path.join(self.home, "beets", key + ".log")}
         lib.update(extra)
         for q in QUEUES:
-            lib[q] = os.path.join(self.base, "queue", key, q)
+            lib[q] = os.path.join(root, "queue", key, q)
             os.makedirs(lib[q], exist_ok=True)
-        os.makedirs(music, exist_ok=True)
+        os.makedirs(lib["music"], exist_ok=True)
         self.libs[key] = lib
         return lib
 
@@ -411,3 +415,189 @@ def test_a_copy_from_another_library_is_filed_by_its_tags(setup):
     # Already at 192k: copied as they are, not encoded again.
     info = probe(os.path.join(setup.libs["main"]["music"], "Marta Vell", "Harbour Lights", "2-01 Coda.mp3"))
     assert abs(int(info["format"]["bit_rate"]) - 192000) < 12000
+
+
+@pytest.fixture(params=["music and queues", "music alone"])
+def small_drive(request, setup, tmp_path):
+    """A 2 MB file system of its own for the main library's music folder (and its queues)."""
+    drive = str(tmp_path / "drive")
+    os.makedirs(drive)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", drive],
+                      capture_output=True).returncode:
+        pytest.skip("mounting a tmpfs is not permitted here")
+    try:
+        if request.param == "music alone":
+            setup.add_library("main", music=os.path.join(drive, "music"))
+        else:
+            setup.add_library("main", root=drive)
+        yield drive
+    finally:
+        setup.stop()
+        subprocess.run(["umount", "-l", drive], check=False)
+
+
+def fill_up(drive):
+    """Fills the file system to its last byte; answers the filler's path."""
+    path = os.path.join(drive, "filler")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT, 0o644)
+    try:
+        while True:
+            os.write(fd, bytes(65536))
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+    return path
+
+
+def everything_under(folder):
+    return sorted(os.path.relpath(os.path.join(top, f), folder)
+                  for top, _, files in os.walk(folder) for f in files)
+
+
+@pytest.mark.parametrize("queue", ["add", "copy", "asis"])
+def test_a_full_drive_fails_the_batch_keeps_every_original_and_waits_for_room(setup, small_drive,
+                                                                             queue):
+    setup.start()
+    wait_for(lambda: "watching the import queues" in setup.log())
+
+    def songs(q):
+        for n, title in enumerate(["One", "Two"], 1):
+            tone(os.path.join(q, "%d.flac" % n), title=title, track=str(n), artist="Marta Vell",
+                 album="Harbour Lights")
+        if queue == "asis":
+            crate(q, [("1.flac", "One"), ("2.flac", "Two")])
+
+    top = setup.libs["main"][queue]
+    for name in ("j1", "j2"):
+        songs(setup.hand_off("main", queue, "." + name))
+    filler = fill_up(small_drive)
+    first = os.path.join(top, "j1")
+    os.rename(os.path.join(top, ".j1"), first)
+    before = everything_under(first)
+    if queue == "add":
+        marker = os.path.join(first, "result.json")
+        wait_for(lambda: os.path.isfile(marker), what="result.json")
+        assert json.load(open(marker)) == {"added": 0, "already": 0, "unreadable": [], "paths": [],
+                                           "albums": [], "error": "The music drive is full"}
+    else:
+        marker = os.path.join(first, "crate.failed")
+        wait_for(lambda: os.path.isfile(marker), what="crate.failed")
+        assert open(marker).read().strip().splitlines()[-1] == "The music drive is full"
+    assert everything_under(first) == sorted(before + [os.path.basename(marker)])
+    assert not [f for f in everything_under(small_drive) if f.endswith(".tmp")]
+    assert setup.items("main") == [] and not [f for f in music_files(setup, "main")
+                                              if f.endswith(".mp3")]
+
+    # While the drive stays full the worker files nothing, tries nothing again, writes nothing.
+    second = os.path.join(top, "j2")
+    os.rename(os.path.join(top, ".j2"), second)
+    untouched = everything_under(second)
+    time.sleep(3)
+    assert everything_under(second) == untouched
+    assert sum(first in line for line in setup.log().splitlines()) == 1
+
+    # Room again: the worker carries on by itself; the failed batch keeps its verdict.
+    os.unlink(filler)
+    if queue == "add":
+        done = os.path.join(second, "result.json")
+        wait_for(lambda: os.path.isfile(done), what="the second batch")
+        assert json.load(open(done))["added"] == 2
+    else:
+        wait_for(lambda: not os.path.exists(second), what="the second batch")
+    assert [os.path.basename(r[0]) for r in setup.items("main")] == ["01 One.mp3", "02 Two.mp3"]
+    assert os.path.isfile(marker) and everything_under(first) == sorted(
+        before + [os.path.basename(marker)])
+
+
+def test_a_killed_ffmpeg_fails_the_whole_batch(setup, tmp_path):
+    """An FFmpeg killed midway says nothing about the file: no song of the batch is filed and
+    none is counted unreadable."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    # Killed as the kernel's out-of-memory killer would, over the second song only.
+    (bin_dir / "ffmpeg").write_text('#!/bin/sh\ncase "$*" in *2.flac*) kill -9 $$ ;; esac\n'
+                                    'exec %s "$@"\n' % shutil.which("ffmpeg"))
+    (bin_dir / "ffmpeg").chmod(0o755)
+    q = setup.hand_off("main", "add", "addjob")
+    for n in (1, 2):
+        tone(os.path.join(q, "%d.flac" % n), title="Song %d" % n, artist="Oro Blanco", album="Night")
+    before = everything_under(q)
+    setup.start(PATH=str(bin_dir) + os.pathsep + os.environ["PATH"])
+    result = os.path.join(q, "result.json")
+    wait_for(lambda: os.path.isfile(result), what="result.json")
+    got = json.load(open(result))
+    assert (got["added"], got["unreadable"], got["paths"]) == (0, [], [])
+    assert got["error"] == "Could not convert 2.flac: FFmpeg was stopped by signal 9", got
+    assert everything_under(q) == sorted(before + ["result.json"])
+    assert setup.items("main") == [] and music_files(setup, "main") == []
+
+
+@pytest.mark.parametrize("queue", ["fill", "copy"])
+def test_an_album_deleted_while_its_songs_convert_leaves_no_orphan(setup, tmp_path, queue):
+    """A fill of an album deleted meanwhile fails with its reason; loose songs meant for that
+    album become an album of their own. Never a beets item of an album that is gone."""
+    first = setup.hand_off("main", "asis", "Marta Vell - Harbour Lights (j1)")
+    tone(os.path.join(first, "a.flac"))
+    crate(first, [("a.flac", "First Light")], cover="")
+    setup.start()
+    wait_for(lambda: not os.path.exists(first))
+    setup.stop()
+    # An FFmpeg that waits at its start until the test has made the deletion.
+    gate = str(tmp_path / "gate")
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "ffmpeg").write_text('#!/bin/sh\ntouch %s.started\nwhile [ ! -e %s.go ]; do sleep 0.1; '
+                                    'done\nexec %s "$@"\n' % (gate, gate, shutil.which("ffmpeg")))
+    (bin_dir / "ffmpeg").chmod(0o755)
+    setup.start(PATH=str(bin_dir) + os.pathsep + os.environ["PATH"])
+
+    def songs(f):
+        if queue == "fill":
+            tone(os.path.join(f, "x.wav"), codec="wav")
+            with open(os.path.join(f, "crate.json"), "w") as out:
+                json.dump({"libDir": "Marta Vell/Harbour Lights", "cover": None, "trust": True,
+                           "files": [{"file": "x.wav", "n": 7, "title": "Seventh",
+                                      "artist": "Marta Vell", "total": 12}]}, out)
+        else:
+            tone(os.path.join(f, "x.flac"), title="Seventh", track="7", artist="Marta Vell",
+                 album="Harbour Lights")
+    q = setup.hand_over("main", queue, "Marta Vell - Harbour Lights (j2)", songs)
+    before = sorted(os.listdir(q))
+    wait_for(lambda: os.path.exists(gate + ".started"), what="the conversion")
+    # The deletion as the server makes it: under the beets lock, the folder and its album go.
+    album = os.path.join(setup.libs["main"]["music"], "Marta Vell", "Harbour Lights")
+    with open(os.path.join(setup.home, "beets", "lock"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        shutil.rmtree(album)
+        with sqlite3.connect(setup.libs["main"]["beetsDb"]) as db:
+            for table in ("items", "item_attributes", "albums", "album_attributes"):
+                db.execute("DELETE FROM " + table)
+    open(gate + ".go", "w").close()
+    if queue == "fill":
+        failed = os.path.join(q, "crate.failed")
+        wait_for(lambda: os.path.isfile(failed), what="crate.failed")
+        assert open(failed).read().strip().splitlines()[-1] == (
+            "The album was deleted from the library while these songs were being added")
+        assert sorted(os.listdir(q)) == sorted(before + ["crate.failed"])
+        assert not os.path.exists(album) and setup.items("main") == []
+        return
+    wait_for(lambda: not os.path.exists(q))
+    rows = setup.items("main")
+    assert [r[0] for r in rows] == [os.path.join(album, "07 Seventh.mp3")]
+    with sqlite3.connect(setup.libs["main"]["beetsDb"]) as db:
+        assert db.execute("SELECT count(*) FROM albums WHERE id = ?", (rows[0][3],)).fetchone() == (1,)
+
+
+def test_folders_named_like_the_workers_markers_are_filed_like_any_folder(setup):
+    q = setup.hand_off("main", "add", "addjob")
+    for n, folder in enumerate(["result.json", "crate.failed"], 1):
+        tone(os.path.join(q, folder, "%d.flac" % n), title="Song %d" % n, track=str(n),
+             artist="Oro Blanco", album="Markers")
+    setup.start()
+    result = os.path.join(q, "result.json")
+    wait_for(lambda: os.path.isfile(result), what="result.json")
+    got = json.load(open(result))
+    assert (got["added"], got["error"], got["albums"]) == (2, "", ["Oro Blanco - Markers"])
+    assert music_files(setup, "main") == ["Oro Blanco/Markers/01 Song 1.mp3",
+                                          "Oro Blanco/Markers/02 Song 2.mp3"]
