@@ -130,7 +130,7 @@ DeleteList& list() { return deleteList; }
 
 std::string deletesFile() { return settings().data + "/deletes.json"; }
 
-void saveDeletes() {
+Result<> writeDeletes() {
     std::lock_guard save(jobs::saveLock());
     std::string text;
     {
@@ -139,8 +139,12 @@ void saveDeletes() {
         for (const auto& d : deleteList) all.push_back(json::toValue(*d));
         text = json::dump(all);
     }
-    if (auto r = files::writeWhole(deletesFile(), text); !r) logf("deletes save {}", r.error().message);
+    auto written = files::writeWhole(deletesFile(), text);
+    if (!written) logf("deletes save {}", written.error().message);
+    return written;
 }
+
+void saveDeletes() { (void)writeDeletes(); }  // logged; the list in memory stays valid
 
 void loadDeletes() {
     std::vector<Delete> restored;

@@ -6,6 +6,9 @@ at once by the `batch` fixture and checked by the tests that follow it."""
 
 import fcntl
 import os
+import shutil
+import signal
+import subprocess
 import time
 
 import pytest
@@ -16,6 +19,18 @@ from library import (ANNA, BOB, OWNER, World, album, ask_delete, beets_albums_of
 
 WAITING_NOTE = "Waiting for the library import to finish"
 DAY = 24 * 3600 * 1000
+# Songs in formats Navidrome plays that an upload never has, beside a booklet.
+MIXED = {"01 First.mp3": ["-c:a", "libmp3lame"], "02 Second.wv": ["-c:a", "wavpack"],
+         "03 Third.wma": ["-c:a", "wmav2", "-f", "asf"], "04 Fourth.oga": ["-c:a", "libvorbis", "-f", "ogg"]}
+
+
+def encoded(path, codec, artist, album_title, track):
+    """A one-second tagged song written by FFmpeg in the given codec and container."""
+    title = path.stem[3:]
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
+                    "-metadata", "artist=" + artist, "-metadata", "album_artist=" + artist,
+                    "-metadata", "album=" + album_title, "-metadata", "title=" + title,
+                    "-metadata", "track=%d" % track] + codec + [str(path)], check=True)
 
 
 def make(w):
@@ -29,6 +44,11 @@ def make(w):
     album(main, "Keep", "Sub", 2, extras={"Scans/back.jpg": b"jpg"})
     album(main, "Whole", "A", 2)
     album(main, "Whole", "B", 2, discs=["CD1", "CD2"])
+    mixed = main / "Mixed" / "Formats"
+    mixed.mkdir(parents=True)
+    for track, (name, codec) in enumerate(MIXED.items(), 1):
+        encoded(mixed / name, codec, "Mixed", "Formats", track)
+    (mixed / "booklet.pdf").write_bytes(b"%PDF-1.4 the booklet")
     # Requests that are asked for and undone.
     album(main, "Api", "One", 3)
     album(main, "Api", "Two", 1)
@@ -56,6 +76,7 @@ def make(w):
     tone(main / "Oro Blanco" / "Mareas" / "01 Long.wav", 40, codec="wav")
     # The second server's library.
     album(second, "Locked", "Album", 2)
+    album(second, "Killed", "Album", 3)
 
 
 @pytest.fixture(scope="module")
@@ -88,6 +109,7 @@ OUTCOMES = {  # case: (library, kind, folder)
     "apple cover": ("apple", "album", "Apple Artist/With Cover"),
     "apple bare": ("apple", "album", "Apple Artist/Bare"),
     "download": ("main", "album", "Oro Blanco/Mareas"),
+    "other formats": ("main", "song", "Mixed/Formats/01 First.mp3"),
 }
 
 
@@ -103,7 +125,9 @@ def batch(world):
     rescan could mend Navidrome's rows. Answers case -> (request, creds to list it with)."""
     w = world
     asked = {"outside before": tree(w.outside), "anna kept": tree(w.music["anna"] / "Anna Artist" / "Kept Album"),
-             "ids": {}}
+             "ids": {}, "mixed listed": w.songs("main", "Mixed/Formats"),
+             "mixed in beets": len([p for p, _ in beets_items(w.db("main"))
+                                    if p.startswith(bytes(w.music["main"] / "Mixed" / "Formats") + b"/")])}
     for case, (kind, folder, forged) in SAFETY.items():
         t = target(w, "main", kind, folder)
         if forged:
@@ -228,6 +252,21 @@ def test_folders_are_tidied(world, batch):
     assert not (w.music["anna"] / "Anna Artist" / "Anna Album").exists()
     assert (w.music["anna"] / "Anna Artist" / "Kept Album").is_dir()
     assert tree(w.outside) == batch["outside before"]
+
+
+def test_deleting_one_song_keeps_the_other_songs_of_its_folder(world, batch):
+    w = world
+    folder = w.music["main"] / "Mixed" / "Formats"
+    listed = batch["mixed listed"]
+    assert len(listed) == 4 and batch["mixed in beets"] == 4  # songs to Navidrome and to beets alike
+    req = finished(w, batch, "other formats")
+    assert req["state"] == "done" and req["files"] == 1, req
+    assert sorted(p.name for p in folder.iterdir()) == ["02 Second.wv", "03 Third.wma", "04 Fourth.oga",
+                                                        "booklet.pdf"]
+    assert w.missing(listed) == listed[:1]
+    left = sorted(p.rsplit(b"/", 1)[1] for p, _ in beets_items(w.db("main")) if p.startswith(bytes(folder) + b"/"))
+    assert left == [b"02 Second.wv", b"03 Third.wma", b"04 Fourth.oga"]
+    assert {d["name"]: d for d in stored_deletes(w.server)}["other formats"]["beets"] == 1
 
 
 def test_music_app_library_goes_to_the_trash(world, batch):
