@@ -94,7 +94,8 @@ Result<publicDelete> undoDelete(std::string_view id, const Who& who) {
         auto it = std::ranges::find_if(deleteList, [&](const auto& d) { return d->id == id && mayUndo(who, *d); });
         if (it == deleteList.end()) return fail(404, "not found");
         Delete& d = **it;
-        if (d.state == "working") return fail(409, "Already deleting");
+        // Pending again after a restart cut its run short: what went cannot come back.
+        if (d.state == "working" || !d.plan.empty()) return fail(409, "Already deleting");
         if (d.state != "pending") return fail(409, "Too late to undo");
         d.state = "undone";
         d.doneAt = jobs::now();

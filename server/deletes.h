@@ -44,7 +44,7 @@ struct Delete {
     std::string root;                 // the music folder of the library it deletes from
     std::vector<std::string> moved;   // song files removed, relative to root
     std::int64_t beets = 0;           // entries removed from the beets database
-    std::vector<planned> plan;        // what the run removes, stored before it removes anything
+    std::vector<planned> plan;        // what the run removes: stored before it removes anything, cleared at its end
 
     // In memory only: the asker's credentials, used once to ask Navidrome for a scan.
     std::optional<Creds> creds;
@@ -133,7 +133,8 @@ void set(const std::shared_ptr<Delete>& request, const std::function<void(Delete
 
 // Asks for a deletion in the caller's library (see the routes below for the refusals).
 [[nodiscard]] Result<publicDelete> addDelete(const deleteRequest& body, const Who& who);
-// Undoes a pending request the caller may delete in.
+// Undoes a pending request the caller may delete in; one whose run began (and was cut short by a
+// restart) is "Already deleting".
 [[nodiscard]] Result<publicDelete> undoDelete(std::string_view id, const Who& who);
 // The library's requests, newest first, at most 100, never the "expired" ones.
 [[nodiscard]] std::vector<publicDelete> listDeletes(const Library& library);

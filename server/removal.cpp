@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "db.h"
@@ -115,6 +116,11 @@ Result<> removeSongs(const std::shared_ptr<Delete>& request, const Library& libr
         TRY(writeDeletes());
     }
     std::vector<std::string> folders;
+    std::set<std::string> counted;
+    {
+        std::lock_guard lock(jobs::stateLock());
+        counted.insert(request->moved.begin(), request->moved.end());
+    }
     auto removeFiles = [&]() -> Result<> {
         for (const auto& song : plan) {
             const std::string path = TRY(libPath(root, song.rel));
@@ -127,8 +133,7 @@ Result<> removeSongs(const std::shared_ptr<Delete>& request, const Library& libr
             {
                 // A file already gone was removed by a run cut short: it counts, once.
                 std::lock_guard lock(jobs::stateLock());
-                if (std::ranges::find(request->moved, song.rel) == request->moved.end())
-                    request->moved.push_back(song.rel);
+                if (counted.insert(song.rel).second) request->moved.push_back(song.rel);
             }
             if (!folder.empty() && std::ranges::find(folders, folder) == folders.end()) folders.push_back(std::move(folder));
         }
@@ -146,7 +151,7 @@ Result<> removeSongs(const std::shared_ptr<Delete>& request, const Library& libr
         moved = request->moved;
     }
     for (const auto& song : plan)
-        if (std::ranges::find(moved, song.rel) != moved.end()) known.insert(known.end(), song.beets.begin(), song.beets.end());
+        if (counted.contains(song.rel)) known.insert(known.end(), song.beets.begin(), song.beets.end());
     auto forgot = beetsForget(moved, root, known);
     // A failed forget keeps the count an earlier run reached.
     set(request, [&](Delete& d) {
@@ -234,11 +239,7 @@ Result<std::int64_t> beetsForget(const std::vector<std::string>& moved, const st
     auto db = TRY(db::openDB(library->beetsDb, db::Mode::write));
     TRY(db.query("begin immediate"));
     auto forget = [&]() -> Result<std::int64_t> {
-        std::vector<std::int64_t> forgotten;
-        auto count = [&](std::int64_t id) {
-            if (std::ranges::find(forgotten, id) == forgotten.end()) forgotten.push_back(id);
-        };
-        for (const std::int64_t id : known) count(id);
+        std::set<std::int64_t> forgotten(known.begin(), known.end());
         std::vector<std::string> albums;
         for (const auto& rel : moved) {
             const db::Bytes asStored{rel}, joined{text::under(root, rel)};
@@ -247,7 +248,7 @@ Result<std::int64_t> beetsForget(const std::vector<std::string>& moved, const st
                 TRY(db.query("delete from item_attributes where entity_id = ?", item[0]));
                 TRY(db.query("delete from items where id = ?", item[0]));
                 if (!item[1].empty() && std::ranges::find(albums, item[1]) == albums.end()) albums.push_back(item[1]);
-                count(std::strtoll(item[0].c_str(), nullptr, 10));
+                forgotten.insert(std::strtoll(item[0].c_str(), nullptr, 10));
             }
         }
         for (const auto& album : albums) {
@@ -347,6 +348,7 @@ Result<> run(const std::shared_ptr<Delete>& request) {
         d.doneAt = jobs::now();
         d.note = listed ? "Navidrome will catch up at its next scan" : "";
         d.creds.reset();
+        d.plan.clear();  // only a run cut short needs it; `moved` keeps what went
         name = d.name;
         files = d.moved.size();
         beets = d.beets;
@@ -374,6 +376,7 @@ bool runNext() {
             d.note = r.error().message;
             d.doneAt = jobs::now();
             d.creds.reset();
+            d.plan.clear();
             name = d.name;
         });
         logf("delete failed {} {}", name, r.error().message);

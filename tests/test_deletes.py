@@ -424,3 +424,52 @@ def test_an_unreadable_deletes_file_is_set_aside(world, text, kept):
             time.sleep(0.1)
         assert "good1" in [d["id"] for d in stored_deletes(s)]
     s.stop()
+
+
+# ---- a server killed in the middle of a deletion ----
+
+def stored_request(s, req_id):
+    return next(d for d in stored_deletes(s) if d["id"] == req_id)
+
+
+@pytest.mark.skipif(not shutil.which("strace"), reason="needs strace")
+def test_a_deletion_killed_midway_leaves_beets_holding_no_deleted_song(world, batch):
+    w = world
+    folder = w.music["second"] / "Killed" / "Album"
+    songs = w.songs("second", "Killed/Album")
+    items = [p for p, _ in beets_items(w.db("second")) if b"/Killed/" in p]
+    assert len(songs) == 3 and len(items) == 3
+    s = w.new_server("killed", main="second")
+    s.stop()
+    # Killed as it removes the third song; the first two are gone.
+    s.start(wrap=["strace", "-f", "-o", "/dev/null", "-e", "inject=unlink:signal=SIGKILL:when=3"])
+    req = ask_delete(s, OWNER, "album", w.album_id("second", "Killed/Album")).json()
+    s.proc.wait(60)
+    assert s.proc.returncode == -signal.SIGKILL
+    assert sorted(p.name for p in folder.iterdir()) == ["03 Album 3.flac"]
+    scan(w.nd)  # Navidrome no longer lists the two files
+    assert w.missing(songs) == songs[:2]
+
+    # Started again it finishes from deletes.json, then waits for Navidrome (no credentials to ask
+    # for the rescan): killed there too, it counts nothing twice.
+    s.start()
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and "beets" not in stored_request(s, req["id"]):
+        time.sleep(0.1)
+    waiting = stored_request(s, req["id"])
+    assert waiting["state"] == "working", waiting
+    assert sorted(waiting["moved"]) == ["Killed/Album/%02d Album %d.flac" % (i, i) for i in (1, 2, 3)]
+    assert waiting["beets"] == 3
+    s.stop(signal.SIGKILL)
+    s.start()
+    wait_delete(s, OWNER, req["id"], states=("working",), timeout=10)
+    time.sleep(1)  # through the removal again, while Navidrome still lists the third song
+    scan(w.nd)
+    done = wait_delete(s, OWNER, req["id"], timeout=30)
+    assert done["state"] == "done" and done["files"] == 3, done
+    stored = stored_request(s, req["id"])
+    assert stored["beets"] == 3 and len(stored["moved"]) == 3 and "plan" not in stored, stored
+    assert not (w.music["second"] / "Killed").exists()
+    assert not [p for p, _ in beets_items(w.db("second")) if b"/Killed/" in p]
+    assert beets_count(w.db("second"), "albums", "id not in (select album_id from items where album_id is not null)") == 0
+    s.stop()

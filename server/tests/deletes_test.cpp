@@ -501,6 +501,13 @@ TEST_F(RemovalTest, AskingFindsTheLibrarysSongsAndSpacesRequestsOut) {
         deletes::list().front()->state = "working";
     }
     EXPECT_EQ(deletes::undoDelete(artist->id, owner).error().message, "Already deleting");
+    {
+        // Pending again after a restart, with files already gone.
+        std::lock_guard lock(jobs::stateLock());
+        deletes::list().front()->state = "pending";
+        deletes::list().front()->plan = {{.rel = "A/B/01.mp3"}};
+    }
+    EXPECT_EQ(deletes::undoDelete(artist->id, owner).error().message, "Already deleting");
     EXPECT_EQ(deletes::listDeletes(libraries::mainLibrary()).size(), 2u);
     EXPECT_TRUE(deletes::listDeletes(*libraries::libNamed("apple")).empty());
 }
