@@ -53,6 +53,12 @@ Result<std::string> realSongPath(const std::string& realRoot, std::string_view r
     return realFolder + "/" + name;
 }
 
+// Removes the folder when it is empty, then every parent left empty (an artist folder after its
+// album's disc folders), up to the music folder; a folder that still holds anything stays.
+void removeEmpty(std::string folder, const std::string& root) {
+    while (text::inside(folder, root) && files::remove(folder)) folder = folder.substr(0, folder.rfind('/'));
+}
+
 // What a deletion may take away with the last song of a folder: cover pictures, the import side's
 // markers, the Mac's own files and empty folders. Anything else is the user's, and songs in any
 // format Navidrome plays are among it.
@@ -84,12 +90,18 @@ void tidy(const std::string& folder, const std::string& root, bool apple) {
     if (apple && std::ranges::any_of(*entries, [](const files::Entry& e) { return e.name != ".DS_Store"; })) return;
     if (!std::ranges::all_of(*entries, [&](const files::Entry& e) { return leftover(folder, e); })) return;
     for (const auto& e : *entries) (void)files::remove(folder + "/" + e.name);
-    // Then every parent the removal left empty (an artist folder after its album's disc folders),
-    // up to the music folder; a folder that still holds anything stays.
-    for (std::string gone = folder; files::remove(gone);) {
-        gone = gone.substr(0, gone.rfind('/'));
-        if (gone == root || !text::inside(gone, root)) break;
-    }
+    removeEmpty(folder, root);
+}
+
+// The nearest folder above a song whose folder is gone, links resolved, when it lies inside the
+// music folder: a run cut short while tidying may have left it empty. "" when there is none.
+std::string survivingParent(const std::string& realRoot, const std::string& root, const std::string& path) {
+    std::string up = path.substr(0, path.rfind('/'));
+    while (text::inside(up, root) && !files::lexists(up)) up = up.substr(0, up.rfind('/'));
+    if (!text::inside(up, root)) return "";
+    const std::string real = files::realPath(up);
+    if (real.empty() || !text::inside(real, realRoot) || !files::isDir(real)) return "";
+    return real;
 }
 
 }  // namespace
@@ -115,7 +127,7 @@ Result<> removeSongs(const std::shared_ptr<Delete>& request, const Library& libr
         }
         TRY(writeDeletes());
     }
-    std::vector<std::string> folders;
+    std::vector<std::string> folders, parents;
     std::set<std::string> counted;
     {
         std::lock_guard lock(jobs::stateLock());
@@ -126,6 +138,10 @@ Result<> removeSongs(const std::shared_ptr<Delete>& request, const Library& libr
             const std::string path = TRY(libPath(root, song.rel));
             const std::string real = TRY(realSongPath(realRoot, song.rel, path));
             std::string folder = real.empty() ? std::string() : real.substr(0, real.rfind('/'));
+            if (real.empty()) {
+                std::string parent = survivingParent(realRoot, root, path);
+                if (!parent.empty() && std::ranges::find(parents, parent) == parents.end()) parents.push_back(std::move(parent));
+            }
             if (!real.empty() && files::lexists(real)) {
                 if (library.apple) TRY(files::trash(real));
                 else TRY(files::remove(real));
@@ -144,6 +160,7 @@ Result<> removeSongs(const std::shared_ptr<Delete>& request, const Library& libr
     // beets entries behind: beets would take a new import of them for a duplicate.
     for (const auto& folder : folders)
         if (folder != realRoot && noSongsIn(folder)) tidy(folder, realRoot, library.apple);
+    for (const auto& parent : parents) removeEmpty(parent, realRoot);
     std::vector<std::string> moved;
     std::vector<std::int64_t> known;
     {

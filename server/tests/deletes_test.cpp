@@ -424,15 +424,19 @@ TEST_F(RemovalTest, ADeletionCutShortIsFinishedFromItsPlanAndCountedOnce) {
     {
         std::lock_guard lock(jobs::stateLock());
         cut->plan = first->plan;
+        cut->plan.push_back({.rel = "Left/Gone/01.mp3"});  // cut short after its album folder went
         cut->moved = {"A/B/01.mp3"};
     }
     song(music + "/A/B/03.mp3");
+    fs::create_directories(music + "/Left");
     for (int run = 0; run < 2; ++run) {  // and again, as after a restart while Navidrome rescans
         SCOPED_TRACE(run);
         ASSERT_TRUE(deletes::removeSongs(cut, main, run == 0 ? std::vector<deletes::ndFile>{listed[2]} : listed));
-        EXPECT_EQ(cut->moved, (std::vector<std::string>{"A/B/01.mp3", "A/B/02.mp3", "A/B/03.mp3"}));
+        EXPECT_EQ(cut->moved, (std::vector<std::string>{"A/B/01.mp3", "A/B/02.mp3", "A/B/03.mp3", "Left/Gone/01.mp3"}));
         EXPECT_EQ(cut->beets, 3);
         EXPECT_FALSE(fs::exists(music + "/A"));
+        EXPECT_FALSE(fs::exists(music + "/Left"));
+        EXPECT_TRUE(fs::exists(music));
         auto db = db::openDB(root + "/beets.db", db::Mode::read);
         ASSERT_TRUE(db);
         EXPECT_EQ(db->query("select count(*) from items")->at(0)[0], "0");
