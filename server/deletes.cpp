@@ -94,7 +94,8 @@ Result<publicDelete> undoDelete(std::string_view id, const Who& who) {
         auto it = std::ranges::find_if(deleteList, [&](const auto& d) { return d->id == id && mayUndo(who, *d); });
         if (it == deleteList.end()) return fail(404, "not found");
         Delete& d = **it;
-        if (d.state == "working") return fail(409, "Already deleting");
+        // Pending again after a restart cut its run short: what went cannot come back.
+        if (d.state == "working" || !d.plan.empty()) return fail(409, "Already deleting");
         if (d.state != "pending") return fail(409, "Too late to undo");
         d.state = "undone";
         d.doneAt = jobs::now();
@@ -130,7 +131,7 @@ DeleteList& list() { return deleteList; }
 
 std::string deletesFile() { return settings().data + "/deletes.json"; }
 
-void saveDeletes() {
+Result<> writeDeletes() {
     std::lock_guard save(jobs::saveLock());
     std::string text;
     {
@@ -139,8 +140,12 @@ void saveDeletes() {
         for (const auto& d : deleteList) all.push_back(json::toValue(*d));
         text = json::dump(all);
     }
-    if (auto r = files::writeWhole(deletesFile(), text); !r) logf("deletes save {}", r.error().message);
+    auto written = files::writeWhole(deletesFile(), text);
+    if (!written) logf("deletes save {}", written.error().message);
+    return written;
 }
+
+void saveDeletes() { (void)writeDeletes(); }  // logged; the list in memory stays valid
 
 void loadDeletes() {
     std::vector<Delete> restored;

@@ -16,6 +16,16 @@
 
 namespace groovance::deletes {
 
+// A song file a request removes, written down before anything is removed so that a run cut short
+// finishes from it: its path relative to root and the ids of the beets items stored for it.
+struct planned {
+    std::string rel;
+    std::vector<std::int64_t> beets;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("rel", &planned::rel), json::field("beets", &planned::beets, json::omitEmpty)};
+    }
+};
+
 // One request to delete a song, an album or an artist from a library. Times are Unix milliseconds.
 struct Delete {
     std::string id;
@@ -34,6 +44,7 @@ struct Delete {
     std::string root;                 // the music folder of the library it deletes from
     std::vector<std::string> moved;   // song files removed, relative to root
     std::int64_t beets = 0;           // entries removed from the beets database
+    std::vector<planned> plan;        // what the run removes: stored before it removes anything, cleared at its end
 
     // In memory only: the asker's credentials, used once to ask Navidrome for a scan.
     std::optional<Creds> creds;
@@ -58,7 +69,8 @@ struct Delete {
                           json::field("ids", &Delete::ids, omitEmpty),
                           json::field("root", &Delete::root, omitEmpty),
                           json::field("moved", &Delete::moved, omitEmpty),
-                          json::field("beets", &Delete::beets, omitEmpty)};
+                          json::field("beets", &Delete::beets, omitEmpty),
+                          json::field("plan", &Delete::plan, omitEmpty)};
     }
 };
 
@@ -103,6 +115,9 @@ DeleteList& list();
 // the deletes' save lock, then the state lock only to encode; a failure is logged
 // ("deletes save ...") and the list in memory stays valid.
 void saveDeletes();
+// The same, for a caller that must not go on unless the list is on disk: the failure is returned
+// (and logged).
+[[nodiscard]] Result<> writeDeletes();
 
 // Reads "deletes.json" at start. A missing file gives an empty list. One that cannot be decoded is
 // logged ("deletes.json: <error>") and set aside as "deletes.json.unreadable", so the next save
@@ -118,7 +133,8 @@ void set(const std::shared_ptr<Delete>& request, const std::function<void(Delete
 
 // Asks for a deletion in the caller's library (see the routes below for the refusals).
 [[nodiscard]] Result<publicDelete> addDelete(const deleteRequest& body, const Who& who);
-// Undoes a pending request the caller may delete in.
+// Undoes a pending request the caller may delete in; one whose run began (and was cut short by a
+// restart) is "Already deleting".
 [[nodiscard]] Result<publicDelete> undoDelete(std::string_view id, const Who& who);
 // The library's requests, newest first, at most 100, never the "expired" ones.
 [[nodiscard]] std::vector<publicDelete> listDeletes(const Library& library);
@@ -141,19 +157,30 @@ struct ndFile {
 // The absolute path of a song of the library at root. Failure "path outside the library: <rel>"
 // unless root is a library's music folder and the path lies inside it.
 [[nodiscard]] Result<std::string> libPath(const std::string& root, std::string_view rel);
-// True when the folder can be listed and holds neither an audio file (hidden names aside) nor a
-// subfolder.
+// True when the folder can be listed and holds nothing but what a deletion may tidy away with its
+// last song: cover pictures ("cover", "folder" or "front" .jpg, .jpeg, .png), the import side's
+// "crate.json", "crate.failed" and "result.json", ".DS_Store", AppleDouble "._" files and empty
+// folders. Any other file, a song of any format, a link to a folder, keeps the folder.
 [[nodiscard]] bool noSongsIn(const std::string& folder);
+// The ids of the beets items stored for each song path (relative to root), in the order given;
+// none when the library has no beets database. Failure: the database's.
+[[nodiscard]] Result<std::vector<std::vector<std::int64_t>>> beetsItemsOf(const std::vector<std::string>& rels,
+                                                                          const std::string& root);
 // Makes the beets database of the library at root forget the moved songs, and albums left
-// without songs, in one transaction. Answers how many songs it forgot.
-[[nodiscard]] Result<std::int64_t> beetsForget(const std::vector<std::string>& moved, const std::string& root);
+// without songs, in one transaction. Answers how many songs are forgotten: those it found, and
+// the `known` ids (items found for these songs before, which an earlier run may have forgotten
+// already), each once.
+[[nodiscard]] Result<std::int64_t> beetsForget(const std::vector<std::string>& moved, const std::string& root,
+                                               const std::vector<std::int64_t>& known = {});
 // Runs `work` holding the import side's beets lock, waiting for it up to 30 minutes; the
 // request's note tells the user after 1.5 seconds.
 [[nodiscard]] Result<> withBeetsLock(const std::shared_ptr<Delete>& request, const std::function<Result<>()>& work);
-// The removal itself, run holding the beets lock: each song's file (to the Trash for a Music-app
-// library), the folders left without songs and then their parents left empty, then beets; the
-// moved paths are written to "deletes.json" folder by folder. The file's folder, links resolved, must lie
-// inside the music folder; a link is removed itself, never what it leads to.
+// The removal itself, run holding the beets lock. Before anything goes, the request's plan (each
+// song's path and its beets items) is written to "deletes.json"; a request that has a plan already
+// (a run cut short) works from it and `songs` is not used. Then each planned file (to the Trash for
+// a Music-app library; one already gone counts as removed, each file once in `moved`), the folders
+// left without songs and then their parents left empty, then beets. The file's folder, links
+// resolved, must lie inside the music folder; a link is removed itself, never what it leads to.
 [[nodiscard]] Result<> removeSongs(const std::shared_ptr<Delete>& request, const Library& library,
                                    const std::vector<ndFile>& songs);
 // Carries one request out: the files, the folders they leave empty, beets, Navidrome.

@@ -1,6 +1,7 @@
 // The delete runner: due requests carried out one at a time, holding the import side's beets lock
 // while files and the beets database change.
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <initializer_list>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "db.h"
@@ -50,19 +53,55 @@ Result<std::string> realSongPath(const std::string& realRoot, std::string_view r
     return realFolder + "/" + name;
 }
 
+// Removes the folder when it is empty, then every parent left empty (an artist folder after its
+// album's disc folders), up to the music folder; a folder that still holds anything stays.
+void removeEmpty(std::string folder, const std::string& root) {
+    while (text::inside(folder, root) && files::remove(folder)) folder = folder.substr(0, folder.rfind('/'));
+}
+
+// What a deletion may take away with the last song of a folder: cover pictures, the import side's
+// markers, the Mac's own files and empty folders. Anything else is the user's, and songs in any
+// format Navidrome plays are among it.
+bool leftover(const std::string& folder, const files::Entry& e) {
+    const std::string path = folder + "/" + e.name;
+    if (e.dir) {
+        auto inside = files::listDir(path);
+        return inside && inside->empty();
+    }
+    if (files::isDir(path)) return false;  // a link to a folder: its contents are not ours to judge
+    if (e.name == ".DS_Store" || e.name.starts_with("._")) return true;
+    for (const char* marker : {"crate.json", "crate.failed", "result.json"})
+        if (e.name == marker) return true;
+    const auto dot = e.name.rfind('.');
+    if (dot == std::string::npos) return false;
+    const std::string stem = e.name.substr(0, dot), ext = e.name.substr(dot + 1);
+    auto any = [](const std::string& word, std::initializer_list<const char*> words) {
+        return std::ranges::any_of(words, [&](const char* w) { return ::strcasecmp(word.c_str(), w) == 0; });
+    };
+    return any(stem, {"cover", "folder", "front"}) && any(ext, {"jpg", "jpeg", "png"});
+}
+
 // Empties and removes a folder the deletion left without songs, then its parent when that is now
-// empty too. A Music-app folder that still holds anything of the user's is left alone.
+// empty too. Only leftovers go, each looked at again; a Music-app folder that still holds
+// anything of the user's is left alone.
 void tidy(const std::string& folder, const std::string& root, bool apple) {
     auto entries = files::listDir(folder);
     if (!entries) return;
     if (apple && std::ranges::any_of(*entries, [](const files::Entry& e) { return e.name != ".DS_Store"; })) return;
+    if (!std::ranges::all_of(*entries, [&](const files::Entry& e) { return leftover(folder, e); })) return;
     for (const auto& e : *entries) (void)files::remove(folder + "/" + e.name);
-    // Then every parent the removal left empty (an artist folder after its album's disc folders),
-    // up to the music folder; a folder that still holds anything stays.
-    for (std::string gone = folder; files::remove(gone);) {
-        gone = gone.substr(0, gone.rfind('/'));
-        if (gone == root || !text::inside(gone, root)) break;
-    }
+    removeEmpty(folder, root);
+}
+
+// The nearest folder above a song whose folder is gone, links resolved, when it lies inside the
+// music folder: a run cut short while tidying may have left it empty. "" when there is none.
+std::string survivingParent(const std::string& realRoot, const std::string& root, const std::string& path) {
+    std::string up = path.substr(0, path.rfind('/'));
+    while (text::inside(up, root) && !files::lexists(up)) up = up.substr(0, up.rfind('/'));
+    if (!text::inside(up, root)) return "";
+    const std::string real = files::realPath(up);
+    if (real.empty() || !text::inside(real, realRoot) || !files::isDir(real)) return "";
+    return real;
 }
 
 }  // namespace
@@ -70,31 +109,48 @@ void tidy(const std::string& folder, const std::string& root, bool apple) {
 Result<> removeSongs(const std::shared_ptr<Delete>& request, const Library& library, const std::vector<ndFile>& songs) {
     const std::string& root = request->root;
     const std::string realRoot = files::realPath(root);
-    std::vector<std::string> folders;
+    std::vector<planned> plan;
+    {
+        std::lock_guard lock(jobs::stateLock());
+        plan = request->plan;
+    }
+    // Written down before the first file goes: once files are gone Navidrome stops listing them,
+    // and a run cut short must still know what to finish and what beets is to forget.
+    if (plan.empty() && !songs.empty()) {
+        std::vector<std::string> rels;
+        for (const auto& song : songs) rels.push_back(song.rel);
+        auto items = TRY(beetsItemsOf(rels, root));
+        for (std::size_t i = 0; i < rels.size(); ++i) plan.push_back({.rel = rels[i], .beets = std::move(items[i])});
+        {
+            std::lock_guard lock(jobs::stateLock());
+            request->plan = plan;
+        }
+        TRY(writeDeletes());
+    }
+    std::vector<std::string> folders, parents;
+    std::set<std::string> counted;
+    {
+        std::lock_guard lock(jobs::stateLock());
+        counted.insert(request->moved.begin(), request->moved.end());
+    }
     auto removeFiles = [&]() -> Result<> {
-        // "deletes.json" is written whole, and with 30 days of requests in it a write per song
-        // would cost more than the removal: it is written each time the removal moves on to
-        // another folder, and once more when the removal ends.
-        std::string unsavedFolder;
-        bool unsaved = false;
-        for (const auto& song : songs) {
+        for (const auto& song : plan) {
             const std::string path = TRY(libPath(root, song.rel));
             const std::string real = TRY(realSongPath(realRoot, song.rel, path));
             std::string folder = real.empty() ? std::string() : real.substr(0, real.rfind('/'));
-            if (unsaved && folder != unsavedFolder) {
-                saveDeletes();
-                unsaved = false;
+            if (real.empty()) {
+                std::string parent = survivingParent(realRoot, root, path);
+                if (!parent.empty() && std::ranges::find(parents, parent) == parents.end()) parents.push_back(std::move(parent));
             }
             if (!real.empty() && files::lexists(real)) {
                 if (library.apple) TRY(files::trash(real));
                 else TRY(files::remove(real));
             }
             {
+                // A file already gone was removed by a run cut short: it counts, once.
                 std::lock_guard lock(jobs::stateLock());
-                request->moved.push_back(song.rel);
+                if (counted.insert(song.rel).second) request->moved.push_back(song.rel);
             }
-            unsaved = true;
-            unsavedFolder = folder;
             if (!folder.empty() && std::ranges::find(folders, folder) == folders.end()) folders.push_back(std::move(folder));
         }
         return {};
@@ -104,13 +160,20 @@ Result<> removeSongs(const std::shared_ptr<Delete>& request, const Library& libr
     // beets entries behind: beets would take a new import of them for a duplicate.
     for (const auto& folder : folders)
         if (folder != realRoot && noSongsIn(folder)) tidy(folder, realRoot, library.apple);
+    for (const auto& parent : parents) removeEmpty(parent, realRoot);
     std::vector<std::string> moved;
+    std::vector<std::int64_t> known;
     {
         std::lock_guard lock(jobs::stateLock());
         moved = request->moved;
     }
-    auto forgot = beetsForget(moved, root);
-    set(request, [&](Delete& d) { d.beets = forgot ? *forgot : 0; });
+    for (const auto& song : plan)
+        if (counted.contains(song.rel)) known.insert(known.end(), song.beets.begin(), song.beets.end());
+    auto forgot = beetsForget(moved, root, known);
+    // A failed forget keeps the count an earlier run reached.
+    set(request, [&](Delete& d) {
+        if (forgot) d.beets = *forgot;
+    });
     if (!removed) return removed;
     if (!forgot) return std::unexpected(forgot.error());
     return {};
@@ -169,23 +232,31 @@ Result<std::string> libPath(const std::string& root, std::string_view rel) {
 
 bool noSongsIn(const std::string& folder) {
     auto entries = files::listDir(folder);
-    if (!entries) return false;
-    for (const auto& e : *entries) {
-        // A link to a folder counts as a folder: its contents are not ours to judge.
-        if (e.dir || files::isDir(folder + "/" + e.name)) return false;
-        // Hidden names are no songs: "._01 Song.flac" is the Mac's AppleDouble file beside a song.
-        if (libraries::isAudio(e.name) && !e.name.starts_with(".")) return false;
-    }
-    return true;
+    return entries && std::ranges::all_of(*entries, [&](const files::Entry& e) { return leftover(folder, e); });
 }
 
-Result<std::int64_t> beetsForget(const std::vector<std::string>& moved, const std::string& root) {
+Result<std::vector<std::vector<std::int64_t>>> beetsItemsOf(const std::vector<std::string>& rels,
+                                                            const std::string& root) {
+    std::vector<std::vector<std::int64_t>> out(rels.size());
+    const Library* library = libraries::libraryAt(root);
+    if (!library || rels.empty() || !files::exists(library->beetsDb)) return out;
+    auto db = TRY(db::openDB(library->beetsDb, db::Mode::read));
+    for (std::size_t i = 0; i < rels.size(); ++i) {
+        const db::Bytes asStored{rels[i]}, joined{text::under(root, rels[i])};
+        for (const auto& item : TRY(db.query("select id from items where path = ? or path = ?", asStored, joined)))
+            out[i].push_back(std::strtoll(item[0].c_str(), nullptr, 10));
+    }
+    return out;
+}
+
+Result<std::int64_t> beetsForget(const std::vector<std::string>& moved, const std::string& root,
+                                 const std::vector<std::int64_t>& known) {
     const Library* library = libraries::libraryAt(root);
     if (!library || moved.empty() || !files::exists(library->beetsDb)) return 0;
     auto db = TRY(db::openDB(library->beetsDb, db::Mode::write));
     TRY(db.query("begin immediate"));
     auto forget = [&]() -> Result<std::int64_t> {
-        std::int64_t count = 0;
+        std::set<std::int64_t> forgotten(known.begin(), known.end());
         std::vector<std::string> albums;
         for (const auto& rel : moved) {
             const db::Bytes asStored{rel}, joined{text::under(root, rel)};
@@ -194,7 +265,7 @@ Result<std::int64_t> beetsForget(const std::vector<std::string>& moved, const st
                 TRY(db.query("delete from item_attributes where entity_id = ?", item[0]));
                 TRY(db.query("delete from items where id = ?", item[0]));
                 if (!item[1].empty() && std::ranges::find(albums, item[1]) == albums.end()) albums.push_back(item[1]);
-                ++count;
+                forgotten.insert(std::strtoll(item[0].c_str(), nullptr, 10));
             }
         }
         for (const auto& album : albums) {
@@ -204,7 +275,7 @@ Result<std::int64_t> beetsForget(const std::vector<std::string>& moved, const st
             TRY(db.query("delete from albums where id = ?", album));
         }
         TRY(db.query("commit"));
-        return count;
+        return static_cast<std::int64_t>(forgotten.size());
     };
     auto count = forget();
     if (!count) (void)db.query("rollback");
@@ -294,6 +365,7 @@ Result<> run(const std::shared_ptr<Delete>& request) {
         d.doneAt = jobs::now();
         d.note = listed ? "Navidrome will catch up at its next scan" : "";
         d.creds.reset();
+        d.plan.clear();  // only a run cut short needs it; `moved` keeps what went
         name = d.name;
         files = d.moved.size();
         beets = d.beets;
@@ -321,6 +393,7 @@ bool runNext() {
             d.note = r.error().message;
             d.doneAt = jobs::now();
             d.creds.reset();
+            d.plan.clear();
             name = d.name;
         });
         logf("delete failed {} {}", name, r.error().message);

@@ -165,8 +165,9 @@ class Server:
     def write_libraries(self):
         self.libraries_file.write_text(json.dumps({"Libraries": self.libraries, "Users": self.users}))
 
-    def start(self, wait=True, write=True, preexec=None, **env):
-        """Starts the server; preexec runs in the child before it executes (to set limits)."""
+    def start(self, wait=True, write=True, preexec=None, wrap=(), **env):
+        """Starts the server; preexec runs in the child before it executes (to set limits), and
+        wrap is a command line the server runs under (such as strace)."""
         if write:
             self.write_libraries()
         full = dict(self.env)
@@ -175,7 +176,7 @@ class Server:
                 full.pop(k, None)
             else:
                 full[k] = v
-        self.proc = subprocess.Popen([str(BIN / "groovance-server")], env=full, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([*wrap, str(BIN / "groovance-server")], env=full, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, preexec_fn=preexec)
         if wait:
             assert wait_port(self.port, proc=self.proc), "server did not start: " + self.output()

@@ -6,6 +6,9 @@ at once by the `batch` fixture and checked by the tests that follow it."""
 
 import fcntl
 import os
+import shutil
+import signal
+import subprocess
 import time
 
 import pytest
@@ -16,6 +19,18 @@ from library import (ANNA, BOB, OWNER, World, album, ask_delete, beets_albums_of
 
 WAITING_NOTE = "Waiting for the library import to finish"
 DAY = 24 * 3600 * 1000
+# Songs in formats Navidrome plays that an upload never has, beside a booklet.
+MIXED = {"01 First.mp3": ["-c:a", "libmp3lame"], "02 Second.wv": ["-c:a", "wavpack"],
+         "03 Third.wma": ["-c:a", "wmav2", "-f", "asf"], "04 Fourth.oga": ["-c:a", "libvorbis", "-f", "ogg"]}
+
+
+def encoded(path, codec, artist, album_title, track):
+    """A one-second tagged song written by FFmpeg in the given codec and container."""
+    title = path.stem[3:]
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=1",
+                    "-metadata", "artist=" + artist, "-metadata", "album_artist=" + artist,
+                    "-metadata", "album=" + album_title, "-metadata", "title=" + title,
+                    "-metadata", "track=%d" % track] + codec + [str(path)], check=True)
 
 
 def make(w):
@@ -29,6 +44,11 @@ def make(w):
     album(main, "Keep", "Sub", 2, extras={"Scans/back.jpg": b"jpg"})
     album(main, "Whole", "A", 2)
     album(main, "Whole", "B", 2, discs=["CD1", "CD2"])
+    mixed = main / "Mixed" / "Formats"
+    mixed.mkdir(parents=True)
+    for track, (name, codec) in enumerate(MIXED.items(), 1):
+        encoded(mixed / name, codec, "Mixed", "Formats", track)
+    (mixed / "booklet.pdf").write_bytes(b"%PDF-1.4 the booklet")
     # Requests that are asked for and undone.
     album(main, "Api", "One", 3)
     album(main, "Api", "Two", 1)
@@ -56,6 +76,7 @@ def make(w):
     tone(main / "Oro Blanco" / "Mareas" / "01 Long.wav", 40, codec="wav")
     # The second server's library.
     album(second, "Locked", "Album", 2)
+    album(second, "Killed", "Album", 3)
 
 
 @pytest.fixture(scope="module")
@@ -88,6 +109,7 @@ OUTCOMES = {  # case: (library, kind, folder)
     "apple cover": ("apple", "album", "Apple Artist/With Cover"),
     "apple bare": ("apple", "album", "Apple Artist/Bare"),
     "download": ("main", "album", "Oro Blanco/Mareas"),
+    "other formats": ("main", "song", "Mixed/Formats/01 First.mp3"),
 }
 
 
@@ -103,7 +125,9 @@ def batch(world):
     rescan could mend Navidrome's rows. Answers case -> (request, creds to list it with)."""
     w = world
     asked = {"outside before": tree(w.outside), "anna kept": tree(w.music["anna"] / "Anna Artist" / "Kept Album"),
-             "ids": {}}
+             "ids": {}, "mixed listed": w.songs("main", "Mixed/Formats"),
+             "mixed in beets": len([p for p, _ in beets_items(w.db("main"))
+                                    if p.startswith(bytes(w.music["main"] / "Mixed" / "Formats") + b"/")])}
     for case, (kind, folder, forged) in SAFETY.items():
         t = target(w, "main", kind, folder)
         if forged:
@@ -228,6 +252,21 @@ def test_folders_are_tidied(world, batch):
     assert not (w.music["anna"] / "Anna Artist" / "Anna Album").exists()
     assert (w.music["anna"] / "Anna Artist" / "Kept Album").is_dir()
     assert tree(w.outside) == batch["outside before"]
+
+
+def test_deleting_one_song_keeps_the_other_songs_of_its_folder(world, batch):
+    w = world
+    folder = w.music["main"] / "Mixed" / "Formats"
+    listed = batch["mixed listed"]
+    assert len(listed) == 4 and batch["mixed in beets"] == 4  # songs to Navidrome and to beets alike
+    req = finished(w, batch, "other formats")
+    assert req["state"] == "done" and req["files"] == 1, req
+    assert sorted(p.name for p in folder.iterdir()) == ["02 Second.wv", "03 Third.wma", "04 Fourth.oga",
+                                                        "booklet.pdf"]
+    assert w.missing(listed) == listed[:1]
+    left = sorted(p.rsplit(b"/", 1)[1] for p, _ in beets_items(w.db("main")) if p.startswith(bytes(folder) + b"/"))
+    assert left == [b"02 Second.wv", b"03 Third.wma", b"04 Fourth.oga"]
+    assert {d["name"]: d for d in stored_deletes(w.server)}["other formats"]["beets"] == 1
 
 
 def test_music_app_library_goes_to_the_trash(world, batch):
@@ -384,4 +423,53 @@ def test_an_unreadable_deletes_file_is_set_aside(world, text, kept):
         while time.monotonic() < deadline and not (s.data / "deletes.json").exists():
             time.sleep(0.1)
         assert "good1" in [d["id"] for d in stored_deletes(s)]
+    s.stop()
+
+
+# ---- a server killed in the middle of a deletion ----
+
+def stored_request(s, req_id):
+    return next(d for d in stored_deletes(s) if d["id"] == req_id)
+
+
+@pytest.mark.skipif(not shutil.which("strace"), reason="needs strace")
+def test_a_deletion_killed_midway_leaves_beets_holding_no_deleted_song(world, batch):
+    w = world
+    folder = w.music["second"] / "Killed" / "Album"
+    songs = w.songs("second", "Killed/Album")
+    items = [p for p, _ in beets_items(w.db("second")) if b"/Killed/" in p]
+    assert len(songs) == 3 and len(items) == 3
+    s = w.new_server("killed", main="second")
+    s.stop()
+    # Killed as it removes the third song; the first two are gone.
+    s.start(wrap=["strace", "-f", "-o", "/dev/null", "-e", "inject=unlink:signal=SIGKILL:when=3"])
+    req = ask_delete(s, OWNER, "album", w.album_id("second", "Killed/Album")).json()
+    s.proc.wait(60)
+    assert s.proc.returncode == -signal.SIGKILL
+    assert sorted(p.name for p in folder.iterdir()) == ["03 Album 3.flac"]
+    scan(w.nd)  # Navidrome no longer lists the two files
+    assert w.missing(songs) == songs[:2]
+
+    # Started again it finishes from deletes.json, then waits for Navidrome (no credentials to ask
+    # for the rescan): killed there too, it counts nothing twice.
+    s.start()
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and "beets" not in stored_request(s, req["id"]):
+        time.sleep(0.1)
+    waiting = stored_request(s, req["id"])
+    assert waiting["state"] == "working", waiting
+    assert sorted(waiting["moved"]) == ["Killed/Album/%02d Album %d.flac" % (i, i) for i in (1, 2, 3)]
+    assert waiting["beets"] == 3
+    s.stop(signal.SIGKILL)
+    s.start()
+    wait_delete(s, OWNER, req["id"], states=("working",), timeout=10)
+    time.sleep(1)  # through the removal again, while Navidrome still lists the third song
+    scan(w.nd)
+    done = wait_delete(s, OWNER, req["id"], timeout=30)
+    assert done["state"] == "done" and done["files"] == 3, done
+    stored = stored_request(s, req["id"])
+    assert stored["beets"] == 3 and len(stored["moved"]) == 3 and "plan" not in stored, stored
+    assert not (w.music["second"] / "Killed").exists()
+    assert not [p for p, _ in beets_items(w.db("second")) if b"/Killed/" in p]
+    assert beets_count(w.db("second"), "albums", "id not in (select album_id from items where album_id is not null)") == 0
     s.stop()

@@ -258,7 +258,7 @@ TEST_F(RemovalTest, FoldersLeftWithoutSongsAreTidiedAndOthersKept) {
     song(music + "/Solo/One/01.flac");
     song(music + "/Solo/Two/01.flac");       // the artist folder keeps another album
     song(music + "/Box/Set/01.mp3");
-    fs::create_directories(music + "/Box/Set/Extras");  // a subfolder keeps its album folder
+    song(music + "/Box/Set/Extras/notes.txt");  // a subfolder with anything in it keeps its album folder
     song(music + "/Artist/Album/._01.mp3");  // the Mac's AppleDouble file, no song
     song(music + "/Discs/Album/CD1/01.mp3");
     song(music + "/Discs/Album/CD2/01.mp3");
@@ -269,11 +269,57 @@ TEST_F(RemovalTest, FoldersLeftWithoutSongsAreTidiedAndOthersKept) {
     EXPECT_FALSE(fs::exists(music + "/Discs"));  // every folder the discs leave empty
     EXPECT_FALSE(fs::exists(music + "/Solo/One"));
     EXPECT_TRUE(fs::exists(music + "/Solo/Two/01.flac"));
-    EXPECT_TRUE(fs::exists(music + "/Box/Set/Extras"));
+    EXPECT_TRUE(fs::exists(music + "/Box/Set/Extras/notes.txt"));
     EXPECT_TRUE(fs::exists(music));
     // A file already gone counts as moved: the deletion of it happened.
     EXPECT_EQ(last->moved.size(), 7u);
     EXPECT_NE(slurp(deletes::deletesFile()).find("Gone/x.mp3"), std::string::npos);
+}
+
+TEST_F(RemovalTest, DeletingOneSongNeverTakesTheOtherFilesOfItsFolder) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> others;  // beside "01.mp3"; a trailing "/" is an empty folder
+        bool tidied;
+    };
+    const Case cases[] = {
+        {"songs in formats an upload never has", {"02 Second.wv", "03 Third.wma", "04 Fourth.oga", "booklet.pdf"}, false},
+        {"wavpack", {"02.wv"}, false},
+        {"windows media", {"02.WMA"}, false},
+        {"ogg audio", {"02.oga"}, false},
+        {"monkey's audio", {"02.ape"}, false},
+        {"a booklet", {"booklet.pdf"}, false},
+        {"a name without extension", {"README"}, false},
+        {"a picture that is no cover", {"back.jpg"}, false},
+        {"a hidden song", {".02.flac"}, false},
+        {"a subfolder with a file", {"Scans/back.jpg"}, false},
+        {"only leftovers", {"cover.jpg", "Folder.PNG", "front.jpeg", "crate.json", "crate.failed", "result.json",
+                            ".DS_Store", "._01.mp3", "Empty/"}, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string rel = "T" + std::to_string(++n) + "/Album";
+        const std::string folder = music + "/" + rel;
+        song(folder + "/01.mp3");
+        for (const auto& other : c.others) {
+            if (other.ends_with("/")) fs::create_directories(folder + "/" + other);
+            else song(folder + "/" + other);
+        }
+        ASSERT_TRUE(remove({rel + "/01.mp3"}));
+        EXPECT_FALSE(fs::exists(folder + "/01.mp3"));
+        EXPECT_EQ(last->moved, std::vector<std::string>{rel + "/01.mp3"});
+        EXPECT_EQ(fs::exists(music + "/T" + std::to_string(n)), !c.tidied);
+        if (!c.tidied) {
+            for (const auto& other : c.others) EXPECT_TRUE(fs::exists(folder + "/" + other)) << other;
+        }
+    }
+    // A link to a folder keeps the folder it lies in, and what it leads to is never looked into.
+    song(music + "/Linked/Album/01.mp3");
+    fs::create_directory_symlink(root + "/outside", music + "/Linked/Album/away");
+    ASSERT_TRUE(remove({"Linked/Album/01.mp3"}));
+    EXPECT_TRUE(fs::is_symlink(music + "/Linked/Album/away"));
+    EXPECT_EQ(slurp(root + "/outside/keep.mp3"), "audio");
 }
 
 TEST_F(RemovalTest, AMusicAppFolderGoesToTheTrashAndKeepsWhatTheUserLeftInIt) {
@@ -347,6 +393,57 @@ TEST_F(RemovalTest, ASongThatStopsTheRemovalLeavesNoTraceOfTheOnesBefore) {
     EXPECT_EQ(slurp(root + "/outside/keep.mp3"), "audio");
 }
 
+TEST_F(RemovalTest, ADeletionCutShortIsFinishedFromItsPlanAndCountedOnce) {
+    exec(root + "/beets.db",
+         "create table items (id integer primary key, path blob, album_id integer);"
+         "create table albums (id integer primary key);"
+         "create table item_attributes (id integer primary key, entity_id integer);"
+         "create table album_attributes (id integer primary key, entity_id integer);"
+         "insert into albums values (1); insert into items values"
+         " (1, cast('" + music + "/A/B/01.mp3' as blob), 1), (2, cast('" + music + "/A/B/02.mp3' as blob), 1),"
+         " (3, cast('" + music + "/A/B/03.mp3' as blob), 1);");
+    for (const char* name : {"01.mp3", "02.mp3", "03.mp3"}) song(music + "/A/B/" + name);
+    const Library& main = libraries::mainLibrary();
+    const std::vector<deletes::ndFile> listed = {{.id = "s1", .rel = "A/B/01.mp3"}, {.id = "s2", .rel = "A/B/02.mp3"},
+                                                 {.id = "s3", .rel = "A/B/03.mp3"}};
+
+    // Planned with the beets items and written down, here by a run whose beets change fails.
+    auto first = request(music);
+    exec(root + "/beets.db", "create trigger refuse before delete on items begin select raise(abort, 'no'); end;");
+    ASSERT_FALSE(deletes::removeSongs(first, main, listed));
+    EXPECT_EQ(first->beets, 0);
+    const std::string stored = slurp(deletes::deletesFile());
+    EXPECT_NE(stored.find(R"("plan":[{"rel":"A/B/01.mp3","beets":[1]},{"rel":"A/B/02.mp3","beets":[2]},)"
+                          R"({"rel":"A/B/03.mp3","beets":[3]}])"),
+              std::string::npos)
+        << stored;
+    exec(root + "/beets.db", "drop trigger refuse;");
+
+    // Killed after two files went, before beets forgot them: Navidrome lists only the third.
+    auto cut = request(music);
+    {
+        std::lock_guard lock(jobs::stateLock());
+        cut->plan = first->plan;
+        cut->plan.push_back({.rel = "Left/Gone/01.mp3"});  // cut short after its album folder went
+        cut->moved = {"A/B/01.mp3"};
+    }
+    song(music + "/A/B/03.mp3");
+    fs::create_directories(music + "/Left");
+    for (int run = 0; run < 2; ++run) {  // and again, as after a restart while Navidrome rescans
+        SCOPED_TRACE(run);
+        ASSERT_TRUE(deletes::removeSongs(cut, main, run == 0 ? std::vector<deletes::ndFile>{listed[2]} : listed));
+        EXPECT_EQ(cut->moved, (std::vector<std::string>{"A/B/01.mp3", "A/B/02.mp3", "A/B/03.mp3", "Left/Gone/01.mp3"}));
+        EXPECT_EQ(cut->beets, 3);
+        EXPECT_FALSE(fs::exists(music + "/A"));
+        EXPECT_FALSE(fs::exists(music + "/Left"));
+        EXPECT_TRUE(fs::exists(music));
+        auto db = db::openDB(root + "/beets.db", db::Mode::read);
+        ASSERT_TRUE(db);
+        EXPECT_EQ(db->query("select count(*) from items")->at(0)[0], "0");
+        EXPECT_EQ(db->query("select count(*) from albums")->at(0)[0], "0");
+    }
+}
+
 TEST_F(RemovalTest, WaitsForTheImportSidesLockAndSaysSo) {
     const int held = ::open(settings().beetsLock.c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
@@ -406,6 +503,13 @@ TEST_F(RemovalTest, AskingFindsTheLibrarysSongsAndSpacesRequestsOut) {
     {
         std::lock_guard lock(jobs::stateLock());
         deletes::list().front()->state = "working";
+    }
+    EXPECT_EQ(deletes::undoDelete(artist->id, owner).error().message, "Already deleting");
+    {
+        // Pending again after a restart, with files already gone.
+        std::lock_guard lock(jobs::stateLock());
+        deletes::list().front()->state = "pending";
+        deletes::list().front()->plan = {{.rel = "A/B/01.mp3"}};
     }
     EXPECT_EQ(deletes::undoDelete(artist->id, owner).error().message, "Already deleting");
     EXPECT_EQ(deletes::listDeletes(libraries::mainLibrary()).size(), 2u);
