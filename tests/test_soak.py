@@ -21,24 +21,12 @@ KILLS = {
     ("delete album", "server"): ("unlink", (1,)),       # the album's second song
 }
 
-# Cases that wait for a fix elsewhere: case id -> reason (empty once every fix is in).
-WAITING = {
-    "census-delete-song-server": "deleting one song removes the songs of its folder in formats uploads do not take",
-    "kill-delete-album-server": "a deletion killed midway leaves beets holding its songs and miscounts",
-}
-
-
 def case_id(op, target, kind):
     return "%s-%s-%s" % (kind, op.replace(" ", "-"), target)
 
 
-def marked(cases, kind):
-    out = []
-    for op, target in cases:
-        reason = WAITING.get(case_id(op, target, kind))
-        marks = [pytest.mark.xfail(strict=False, reason=reason)] if reason else []
-        out.append(pytest.param(op, target, id=case_id(op, target, kind), marks=marks))
-    return out
+def cases(combos, kind):
+    return [pytest.param(op, target, id=case_id(op, target, kind)) for op, target in combos]
 
 
 @pytest.fixture(scope="module")
@@ -63,7 +51,7 @@ def report(rs):
     return "\n".join("%s:\n  %s" % (soak.where(r), "\n  ".join(r["violations"])) for r in rs if r["violations"])
 
 
-@pytest.mark.parametrize("op,target", marked(soak.combos(), "census"))
+@pytest.mark.parametrize("op,target", cases(soak.combos(), "census"))
 def test_soak_operation_without_a_kill_leaves_everything_agreeing(rounds, op, target):
     census, _ = rounds
     r = census[(op, target)]
@@ -71,7 +59,7 @@ def test_soak_operation_without_a_kill_leaves_everything_agreeing(rounds, op, ta
     assert r.get("points"), "the census saw no call to kill at"
 
 
-@pytest.mark.parametrize("op,target", marked(KILLS, "kill"))
+@pytest.mark.parametrize("op,target", cases(KILLS, "kill"))
 def test_soak_kill_at_chosen_calls_loses_nothing_and_leaves_everything_agreeing(rounds, op, target):
     _, killed = rounds
     mine = [r for r in killed if (r["op"], r["target"]) == (op, target)]
