@@ -158,8 +158,7 @@ std::optional<Outcome> addDone(const std::shared_ptr<Job>& live, const Job& copy
     }
     if (!result.unreadable.empty()) out.note += " · could not read " + matching::someOf(result.unreadable);
 
-    if (auto r = files::removeAll(q); !r) logf("add: {}", r.error().message);
-
+    out.dropFolder = true;
     if (result.albums.size() == 1) {
         const std::string& a = result.albums[0];
         if (auto dash = a.find(" - "); dash != std::string::npos) {

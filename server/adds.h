@@ -24,9 +24,12 @@ struct Outcome {
     std::string note;
     std::optional<std::string> artist;  // set when the result names exactly one album
     std::optional<std::string> title;
+    // The hand-off folder is done with: the watcher removes it once the outcome is saved, so a
+    // stop in between never leaves a job that says its files are gone while its songs were filed.
+    bool dropFolder = false;
 };
 // The outcome of an `add` job in "importing", or none yet. Called by the watcher, which applies it
-// with doneAt. May set shownAt on the live job.
+// with doneAt. May set shownAt on the live job. Changes no file.
 [[nodiscard]] std::optional<Outcome> addDone(const std::shared_ptr<jobs::Job>& live, const jobs::Job& copy);
 
 // Whether Navidrome lists the song at this path (relative to the music folder) in this library.

@@ -102,16 +102,6 @@ void clearLeftovers(const std::string& folder) {
             (void)files::remove(folder + "/" + e.name);  // one left is only a hidden file
 }
 
-// The picture files Navidrome takes for an album's cover, by their names.
-bool isCover(std::string_view name) {
-    static constexpr std::string_view kStems[] = {"cover", "folder", "front"};
-    static constexpr std::string_view kPictures[] = {"jpg", "jpeg", "png", "webp", "gif", "bmp"};
-    const std::string ext = text::extOf(name);
-    if (ext.empty() || std::ranges::find(kPictures, ext) == std::end(kPictures)) return false;
-    const std::string stem = text::lower(name.substr(0, name.size() - ext.size() - 1));
-    return std::ranges::find(kStems, stem) != std::end(kStems);
-}
-
 // Copies the album's songs that lie in `from` and its cover pictures there into `into`. Nothing
 // else of the folder goes along: an album lying in its artist's folder shares it with the
 // artist's other albums.
@@ -124,7 +114,7 @@ Result<> copySongsOf(const std::string& from, const std::vector<std::string>& so
         TRY(files::copyFile(song, into + "/" + nameOf(song)));
     }
     for (const auto& e : TRY(files::listDir(from))) {
-        if (e.dir || !isCover(e.name)) continue;
+        if (e.dir || !libraries::isCoverPicture(e.name)) continue;
         const std::string picture = from + "/" + e.name;
         auto info = files::info(picture);
         if (info && info->regular) TRY(files::copyFile(picture, into + "/" + e.name));

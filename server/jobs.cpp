@@ -229,6 +229,16 @@ bool completeHandOff(Job& j) {
     return true;
 }
 
+// An add job whose outcome was saved just before a stop may still have its folder in the add
+// queue: the songs were filed (or none was audio), so the folder goes now. A failed batch keeps
+// its originals for the owner.
+void dropFinishedAdd(const Job& j) {
+    if (j.kind != "add" || (j.state != "in_library" && j.state != "failed") || !plainName(j.readyDir)) return;
+    const std::string folder = j.queue();
+    if (!files::lexists(folder + "/result.json")) return;
+    if (auto r = files::removeAll(folder); !r) logf("import: {}", r.error().message);
+}
+
 }  // namespace
 
 void restoreJobs() {
@@ -244,6 +254,7 @@ void restoreJobs() {
             j.note = "Interrupted: import the files again";
         }
         if (completeHandOff(j)) changed = true;
+        dropFinishedAdd(j);
         fresh.push_back(std::make_shared<Job>(std::move(j)));
     }
     {

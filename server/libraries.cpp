@@ -258,6 +258,15 @@ bool isAudio(std::string_view name) {
     return std::find(std::begin(kAudioExtensions), std::end(kAudioExtensions), ext) != std::end(kAudioExtensions);
 }
 
+bool isCoverPicture(std::string_view name) {
+    static constexpr std::string_view kStems[] = {"cover", "folder", "front"};
+    static constexpr std::string_view kPictures[] = {"jpg", "jpeg", "png", "webp", "gif", "bmp"};
+    const std::string ext = text::extOf(name);
+    if (ext.empty() || std::ranges::find(kPictures, ext) == std::end(kPictures)) return false;
+    const std::string stem = text::lower(name.substr(0, name.size() - ext.size() - 1));
+    return std::ranges::find(kStems, stem) != std::end(kStems);
+}
+
 std::vector<std::string> audioNames(const std::string& folder) {
     std::vector<std::string> out = names(folder);
     std::erase_if(out, [](const std::string& name) { return !isAudio(name); });

@@ -92,6 +92,10 @@ bool isDir(const std::string& path);
 // True when the name's extension is one of the audio extensions.
 bool isAudio(std::string_view name);
 
+// True for the picture files Navidrome takes for an album's cover ("cover", "folder" or "front"
+// as jpg, jpeg, png, webp, gif or bmp, in any letter case).
+bool isCoverPicture(std::string_view name);
+
 // names(folder) that are audio file names, hidden ones included.
 std::vector<std::string> audioNames(const std::string& folder);
 

@@ -1,7 +1,6 @@
 // The delete runner: due requests carried out one at a time, holding the import side's beets lock
 // while files and the beets database change.
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <initializer_list>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -72,13 +70,7 @@ bool leftover(const std::string& folder, const files::Entry& e) {
     if (e.name == ".DS_Store" || e.name.starts_with("._")) return true;
     for (const char* marker : {"crate.json", "crate.failed", "result.json"})
         if (e.name == marker) return true;
-    const auto dot = e.name.rfind('.');
-    if (dot == std::string::npos) return false;
-    const std::string stem = e.name.substr(0, dot), ext = e.name.substr(dot + 1);
-    auto any = [](const std::string& word, std::initializer_list<const char*> words) {
-        return std::ranges::any_of(words, [&](const char* w) { return ::strcasecmp(word.c_str(), w) == 0; });
-    };
-    return any(stem, {"cover", "folder", "front"}) && any(ext, {"jpg", "jpeg", "png"});
+    return libraries::isCoverPicture(e.name);
 }
 
 // Empties and removes a folder the deletion left without songs, then its parent when that is now

@@ -248,6 +248,10 @@ void lookAdd(const std::shared_ptr<Job>& live, const Job& job) {
         j.doneAt = jobs::now();
     });
     logf("{}: {} - {} - {}", after.state, after.artist, after.title, after.note);
+    // Saved before the folder goes: a stop in between finds the outcome, not a job whose files
+    // look lost. When the save fails the folder stays, and a restart judges the job again by it.
+    if (result->dropFolder && jobs::saveNow())
+        if (auto r = files::removeAll(job.queue()); !r) logf("add: {}", r.error().message);
     libraries::indexLibrary();
 }
 

@@ -113,7 +113,9 @@ TEST_F(AddsTest, OutcomeOfEachResult) {
         EXPECT_EQ(got->note, c.note);
         EXPECT_EQ(got->artist, c.artist);
         EXPECT_EQ(got->title, c.title);
-        EXPECT_EQ(fs::exists(live->queue()), c.folderKept);
+        // The watcher removes the folder once the outcome is saved; addDone itself keeps it.
+        EXPECT_TRUE(fs::exists(live->queue()));
+        EXPECT_EQ(got->dropFolder, !c.folderKept);
         fs::remove_all(live->queue());
     }
 }
@@ -149,7 +151,8 @@ TEST_F(AddsTest, WaitsForNavidromeToListTheLastSongForAMinute) {
     auto got = adds::addDone(live, *live);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->note, "Added 2 songs");
-    EXPECT_FALSE(fs::exists(live->queue()));
+    EXPECT_TRUE(got->dropFolder);
+    fs::remove_all(live->queue());
 
     // Navidrome's database unreadable: not listed, so the job waits; after a minute the outcome
     // comes without Navidrome, readable or not.

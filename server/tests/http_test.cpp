@@ -446,17 +446,8 @@ TEST(Content, AFileIsServedWholeOrInTheRangesAsked) {
     std::string bytes;
     for (int i = 0; i < 700000; ++i) bytes += static_cast<char>('a' + i % 26);
     std::ofstream(path) << bytes;
-    auto fetch = [&](std::string range) {
-        auto r = http::memoryRequest("GET", "/dl/album/1/0");
-        if (!range.empty()) r.headers.set("Range", range);
-        http::Response w;
-        http::Recorded got;
-        http::recordInto(w, got);
-        w.headers.set("Content-Type", "audio/mpeg");
-        const int fd = ::open(path.c_str(), O_RDONLY);
-        http::serveFile(r, w, fd, static_cast<std::int64_t>(bytes.size()));
-        ::close(fd);
-        return got;
+    auto fetch = [&](const std::string& range) {
+        return serveWithRange(path, static_cast<std::int64_t>(bytes.size()), range);
     };
     auto whole = fetch("");
     EXPECT_EQ(whole.status, 200);

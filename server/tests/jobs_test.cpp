@@ -504,5 +504,31 @@ TEST_F(JobsTest, RestoreCompletesAHandOffCutOffBetweenItsSaveAndItsMove) {
     }
 }
 
+// A stop after an add job's outcome was saved and before its folder went: the start removes the
+// folder of songs that were filed, and keeps the originals of a batch that failed.
+TEST_F(JobsTest, RestoreRemovesTheFolderOfAnAddWhoseOutcomeWasSaved) {
+    struct Case {
+        const char* name;
+        std::string state;
+        bool kept;
+    };
+    const Case cases[] = {{"filed", "in_library", false}, {"nothing audio", "failed", false},
+                          {"batch failed", "needs_review", true}};
+    const std::string folder = root + "/q/main/add/a1";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(folder);
+        std::ofstream(folder + "/result.json") << "{}";
+        std::ofstream(folder + "/a.flac") << "x";
+        Job j = job("a1", "main", c.state);
+        j.kind = "add";
+        j.readyDir = "a1";
+        std::ofstream(settings().data + "/jobs.json") << json::dumpIndented(json::toValue(std::vector<Job>{j}));
+        jobs::restoreJobs();
+        EXPECT_EQ(fs::exists(folder + "/a.flac"), c.kept);
+        fs::remove_all(folder);
+    }
+}
+
 }  // namespace
 }  // namespace groovance

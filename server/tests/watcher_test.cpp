@@ -402,6 +402,20 @@ TEST_F(WatcherTest, AFallbackIsSavedBeforeItsFilesMoveToTheAsIsQueue) {
     EXPECT_NE(saved.find(R"("fallback": true)"), std::string::npos) << saved;
 }
 
+// An add job's outcome reaches "jobs.json" before its folder leaves the add queue: a stop between
+// the two once left a job saying "The copied files are gone" while its songs were filed.
+TEST_F(WatcherTest, AnAddOutcomeIsSavedBeforeItsFolderGoes) {
+    Job j{.id = "ad1", .kind = "add", .lib = "main", .title = "2 files", .state = "importing", .readyDir = "ad1"};
+    setJobs({j});
+    write(root + "/q/add/ad1/result.json", R"({"added": 2})");
+    fs::remove(settings().data + "/jobs.json");
+    lookAt("ad1");
+    EXPECT_FALSE(fs::exists(root + "/q/add/ad1"));
+    const std::string saved = test::slurp(settings().data + "/jobs.json");
+    EXPECT_NE(saved.find(R"("state": "in_library")"), std::string::npos) << saved;
+    EXPECT_EQ(get("ad1").note, "Added 2 songs");
+}
+
 // A job whose files are on their way into the queue (matching set while it is already "importing")
 // is not judged by folders that do not show it yet.
 TEST_F(WatcherTest, AJobBeingHandedOffIsLeftAloneUntilItsFilesAreInTheQueue) {
