@@ -43,8 +43,6 @@ struct Files {
     static constexpr auto jsonFields() { return std::tuple{json::field("files", &Files::files)}; }
 };
 
-constexpr std::size_t kNameBytes = 255;
-
 // A song's file rows as copyFrom reads them: file path, library path, album, album artist; the
 // caller adds the condition that selects them.
 constexpr std::string_view kFileRows =
@@ -136,11 +134,8 @@ std::string handOverName(std::string_view artist, std::string_view title, std::s
     std::string base(text::firstChars(std::string(artist) + " - " + std::string(title), 120));
     const std::string suffix = " (" + std::string(id) + ")";
     // A file name holds at most 255 bytes: cut the name at a character boundary to fit.
-    while (base.size() + suffix.size() > kNameBytes) {
-        base.pop_back();
-        while (!base.empty() && (static_cast<unsigned char>(base.back()) & 0xC0) == 0x80) base.pop_back();
-        if (!base.empty() && static_cast<unsigned char>(base.back()) >= 0xC0) base.pop_back();
-    }
+    if (base.size() + suffix.size() > text::kNameBytes)
+        base.resize(text::firstBytes(base, text::kNameBytes > suffix.size() ? text::kNameBytes - suffix.size() : 0).size());
     std::string name = base + suffix;
     for (char& ch : name) {
         const auto u = static_cast<unsigned char>(ch);

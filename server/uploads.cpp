@@ -36,7 +36,8 @@ namespace {
 std::set<std::string> starting;   // "<library key>:<catalogue id>" of creations under way
 std::set<std::string> receiving;  // full destination paths of files being received
 
-constexpr std::size_t kNameBytes = 255;  // what one Linux file name holds
+using text::firstBytes;
+using text::kNameBytes;
 constexpr std::string_view kPart = ".part";
 constexpr std::size_t kChunk = 1 << 20;  // a body is received and written in pieces of this size
 
@@ -48,14 +49,6 @@ std::string_view lastBytes(std::string_view s, std::size_t bytes) {
     std::size_t from = s.size() - bytes;
     while (from < s.size() && continuation(s[from])) ++from;
     return s.substr(from);
-}
-
-// The start of valid UTF-8 text in at most `bytes` bytes, cut at a character boundary.
-std::string_view firstBytes(std::string_view s, std::size_t bytes) {
-    if (s.size() <= bytes) return s;
-    std::size_t to = bytes;
-    while (to > 0 && continuation(s[to])) --to;
-    return s.substr(0, to);
 }
 
 std::string_view lastChars(std::string_view s, std::size_t n) {
