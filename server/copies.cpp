@@ -54,10 +54,6 @@ std::string nameOf(const std::string& path) { return path.substr(path.rfind('/')
 
 Error alreadyIn(const Library& target) { return Error{.status = 409, .message = "Already in " + target.name + "'s crate"}; }
 
-// A song copied straight into an album folder is written under this hidden prefix and the copy's
-// id first: no one takes it for a song, and it has its final name only once it is whole.
-constexpr std::string_view kPartPrefix = ".copying-";
-
 // The ids of the copies under way in this server.
 struct LiveCopies {
     std::mutex lock;

@@ -12,6 +12,10 @@
 
 namespace groovance::copies {
 
+// The hidden name a song copied into an album folder has until it is whole: ".copying-<copy id>".
+// One a killed copy left is no song and no file of the user's.
+inline constexpr std::string_view kPartPrefix = ".copying-";
+
 // Copies the album's songs, as Navidrome lists them, and their cover pictures into the target
 // library through its copy queue.
 [[nodiscard]] Result<> copyAlbum(std::string_view albumId, const Library& target);

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "copies.h"
 #include "db.h"
 #include "deletes.h"
 #include "files.h"
@@ -67,7 +68,7 @@ bool leftover(const std::string& folder, const files::Entry& e) {
         return inside && inside->empty();
     }
     if (files::isDir(path)) return false;  // a link to a folder: its contents are not ours to judge
-    if (e.name == ".DS_Store" || e.name.starts_with("._")) return true;
+    if (e.name == ".DS_Store" || e.name.starts_with("._") || e.name.starts_with(copies::kPartPrefix)) return true;
     for (const char* marker : {"crate.json", "crate.failed", "result.json"})
         if (e.name == marker) return true;
     return libraries::isCoverPicture(e.name);

@@ -294,7 +294,7 @@ TEST_F(RemovalTest, DeletingOneSongNeverTakesTheOtherFilesOfItsFolder) {
         {"a hidden song", {".02.flac"}, false},
         {"a subfolder with a file", {"Scans/back.jpg"}, false},
         {"only leftovers", {"cover.jpg", "Folder.PNG", "front.jpeg", "crate.json", "crate.failed", "result.json",
-                            ".DS_Store", "._01.mp3", "Empty/"}, true},
+                            ".DS_Store", "._01.mp3", ".copying-mz1abc2f3e4d5", "Empty/"}, true},
     };
     int n = 0;
     for (const auto& c : cases) {
