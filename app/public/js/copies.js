@@ -4,7 +4,7 @@
 import { h } from './dom.js';
 import { api } from './api.js';
 import { sub, list } from './subsonic.js';
-import { alertLine } from './views/parts.js';
+import { alertLine } from './kit.js';
 
 const WATCH_MS = 3000;
 const WATCH_FOR_MS = 5 * 60 * 1000;

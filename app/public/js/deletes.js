@@ -5,7 +5,7 @@
 
 import { h } from './dom.js';
 import { api } from './api.js';
-import { icon, plural } from './views/parts.js';
+import { icon, plural } from './kit.js';
 
 const POLL_MS = 1000; // never faster: the requests change in seconds, not milliseconds
 const SHOW_DONE_MS = 10000; // how long a finished request stays in the bar

@@ -4,7 +4,7 @@
 
 import { h } from './dom.js';
 import { api, fetchFile, ApiError } from './api.js';
-import { seg } from './views/parts.js';
+import { seg } from './kit.js';
 
 /** The file name the server gave: the encoded filename* when there is one, else filename. */
 export function fileName(disposition, fallback) {

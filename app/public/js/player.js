@@ -3,7 +3,7 @@
 // song, so songs follow each other without a gap.
 
 import { h, fill } from './dom.js';
-import { clock, icon } from './views/parts.js';
+import { clock, icon } from './kit.js';
 import { sub, coverUrl, streamUrl, onReach, lost, list } from './subsonic.js';
 import { api } from './api.js';
 import { run, canShowInFinder } from './bridge.js';

@@ -6,7 +6,7 @@ import { h } from '../dom.js';
 import { askDelete, undoDelete, waiting } from '../deletes.js';
 import { copyBox, copyTargets } from '../copies.js';
 import { downloadAlbum, downloadSong } from '../downloads.js';
-import { alertLine, icon } from './parts.js';
+import { alertLine, icon } from '../kit.js';
 
 /** Whether the person may delete in the library looked at (the server says so in /api/me). */
 export const mayDelete = (me) => Boolean(me && me.mayDelete);

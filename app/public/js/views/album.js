@@ -5,7 +5,7 @@ import { h } from '../dom.js';
 import { api } from '../api.js';
 import {
   alertLine, artistHref, clock, cover, group, icon, load, pageTitle, plural, recordType, runningTime, seg,
-} from './parts.js';
+} from '../kit.js';
 import { jobBox } from './imports.js';
 import { allBatches, importAlbum, watchBatches } from '../upload.js';
 import { batchPanel, followJobs, isActive, pickers, skippedLine } from './uploads.js';

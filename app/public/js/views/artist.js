@@ -2,7 +2,7 @@
 
 import { h } from '../dom.js';
 import { api } from '../api.js';
-import { albumGrid, cover, fans, group, load, pageTitle, plural, seg, songRow } from './parts.js';
+import { albumGrid, cover, fans, group, load, pageTitle, plural, seg, songRow } from '../kit.js';
 
 function artistPage(artist) {
   pageTitle(artist.name);

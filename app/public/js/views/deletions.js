@@ -4,7 +4,7 @@
 import { h, fill } from '../dom.js';
 import { onDeletes, outcome, undoDelete } from '../deletes.js';
 import { coverUrl } from '../subsonic.js';
-import { alertLine, cover, pageTitle } from './parts.js';
+import { alertLine, cover, pageTitle } from '../kit.js';
 
 const STATES = { pending: 'Waiting', working: 'Deleting', done: 'Deleted', failed: 'Failed', undone: 'Undone' };
 

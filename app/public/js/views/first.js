@@ -2,7 +2,7 @@
 
 import { h } from '../dom.js';
 import { api, login } from '../api.js';
-import { alertLine, busy, field, length } from './parts.js';
+import { alertLine, busy, field, length } from '../kit.js';
 
 const RULE = 'Choose a name, and a password of at least 8 characters';
 

@@ -1,7 +1,7 @@
 // The library the caller is acting on and, for the owner, every library to switch to.
 
 import { h } from '../dom.js';
-import { alertLine } from './parts.js';
+import { alertLine } from '../kit.js';
 import { searchForm } from './search.js';
 import { shelves } from './library.js';
 

@@ -5,7 +5,7 @@
 import { h } from '../dom.js';
 import { api } from '../api.js';
 import { addLoose, allBatches, watchBatches } from '../upload.js';
-import { alertLine, cover, icon, pageTitle, plural, seg, toast } from './parts.js';
+import { alertLine, cover, icon, pageTitle, plural, seg, toast } from '../kit.js';
 import {
   batchPanel, followJobs, isActive, matchResult, pickers, skippedLine, stateMark, travelling,
 } from './uploads.js';

@@ -7,7 +7,7 @@ import { loadSoon } from '../covers.js';
 import { canShowInFinder, showInFinder } from '../bridge.js';
 import { sub, coverUrl, list, onReach, reachable } from '../subsonic.js';
 import { playSongs, enqueue, nowPlaying, onPlayer } from '../player.js';
-import { alertLine, clock, group, icon, pageTitle, plural, runningTime, seg, toast } from './parts.js';
+import { alertLine, clock, group, icon, pageTitle, plural, runningTime, seg, toast } from '../kit.js';
 import { navigate } from '../router.js';
 import { copyBox } from '../copies.js';
 import { deleteControl, downloadControl, mayDelete, songMore } from './actions.js';

@@ -6,7 +6,7 @@ import { api } from '../api.js';
 import { navigate } from '../router.js';
 import {
   albumGrid, cover, fans, group, icon, load, pageTitle, seg, songRow, sourceNote,
-} from './parts.js';
+} from '../kit.js';
 
 /**
  * The search form; submitting opens /search?q=…. id names the input (the header, the home page

@@ -2,7 +2,7 @@
 
 import { h } from '../dom.js';
 import { login } from '../api.js';
-import { alertLine, busy, field } from './parts.js';
+import { alertLine, busy, field } from '../kit.js';
 
 export function signinView({ onSignedIn, note }) {
   const alert = alertLine();

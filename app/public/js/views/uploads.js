@@ -8,7 +8,7 @@ import { api } from '../api.js';
 import {
   ACCEPT_ADD, ACCEPT_AUDIO, addLoose, allBatches, bytes, dismiss, pickable, watchBatches,
 } from '../upload.js';
-import { icon, plural } from './parts.js';
+import { icon, plural } from '../kit.js';
 
 const FOLLOW_MS = 2000;
 

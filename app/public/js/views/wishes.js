@@ -5,7 +5,7 @@ import { h } from '../dom.js';
 import { api } from '../api.js';
 import {
   alertLine, cover, day, icon, inLibraryMark, load, pageTitle, recordType, seg,
-} from './parts.js';
+} from '../kit.js';
 
 function facts(wish) {
   return [wish.artist, wish.year, recordType(wish.type)].filter(Boolean).join(' · ');

@@ -1,6 +1,7 @@
-// Small pieces the views share: labelled fields, the alert line, busy buttons.
+// The widget kit the whole page shares: labelled fields, the alert line, busy buttons, icons, covers,
+// tiles and rows, and the words for times and counts.
 
-import { h } from '../dom.js';
+import { h } from './dom.js';
 
 /** A labelled input; id names both the input and, through for=, its label. */
 export function field({ id, label, type = 'text', autocomplete, hint }) {
