@@ -3,11 +3,17 @@
 // updated on disk is seen at once; the copy kept here is only for when the network fails. The
 // server's own answers, the relay to Navidrome and the music are never kept.
 
-const VERSION = 'groovance-shell-6';
+const VERSION = 'groovance-shell-7';
 const SHELL = [
   '/', '/index.html', '/style.css', '/manifest.webmanifest', '/icon.svg', '/icon-192.png', '/icon-512.png',
-  '/js/app.js', '/js/api.js', '/js/bridge.js', '/js/copies.js', '/js/covers.js', '/js/deletes.js', '/js/dom.js', '/js/downloads.js', '/js/kit.js', '/js/player.js', '/js/router.js', '/js/session.js',
-  '/js/subsonic.js', '/js/upload.js', '/js/views/actions.js', '/js/views/album.js', '/js/views/artist.js', '/js/views/deletions.js', '/js/views/first.js', '/js/views/home.js',
+  '/js/app.js', '/js/api.js', '/js/bridge.js', '/js/copies.js', '/js/covers.js', '/js/deletes.js', '/js/dom.js', '/js/downloads.js', '/js/kit.js', '/js/router.js', '/js/session.js',
+  '/js/subsonic.js', '/js/upload.js',
+  '/js/player/index.js', '/js/player/audio.js', '/js/player/bar.js', '/js/player/controls.js', '/js/player/credits.js',
+  '/js/player/favourites.js', '/js/player/keyboard.js', '/js/player/lyrics.js', '/js/player/media-session.js',
+  '/js/player/options.js', '/js/player/playing.js', '/js/player/queue.js', '/js/player/saved-queue.js',
+  '/js/player/scrobbles.js', '/js/player/settings.js', '/js/player/sides.js', '/js/player/state.js',
+  '/js/player/track.js', '/js/player/turntable.js',
+  '/js/views/actions.js', '/js/views/album.js', '/js/views/artist.js', '/js/views/deletions.js', '/js/views/first.js', '/js/views/home.js',
   '/js/views/imports.js', '/js/views/library.js', '/js/views/missing.js',
   '/js/views/problem.js', '/js/views/search.js', '/js/views/signin.js', '/js/views/uploads.js', '/js/views/wishes.js',
 ];

@@ -58,7 +58,7 @@ try {
     }
     return paths;
   });
-  for (const path of ['/index.html', '/js/app.js', '/js/player.js', '/style.css', '/manifest.webmanifest', '/icon-192.png']) {
+  for (const path of ['/index.html', '/js/app.js', '/js/player/index.js', '/style.css', '/manifest.webmanifest', '/icon-192.png']) {
     if (!keptPaths.includes(path)) fail(`the shell file ${path} is not kept: ${keptPaths.join(' ')}`);
   }
   const wrong = keptPaths.filter((p) => /^\/(api|dl|nd)\//.test(p));

@@ -145,7 +145,7 @@ try {
 
   // How an album is split into sides: by discs, and by length at about 22 minutes a side.
   const split = await page.evaluate(async () => {
-    const { sides } = await import('/js/player.js');
+    const { sides } = await import('/js/player/index.js');
     const song = (albumId, duration, disc = 0) => ({ albumId, duration, disc });
     const letters = (songs) => sides(songs).map((s) => `${s.album}${String.fromCharCode(65 + s.side)}`).join(' ');
     return [
@@ -164,7 +164,7 @@ try {
   await playFrom(page, albums['First Light'], 1);
   await nowTitle(page, 'Morning');
   await page.evaluate(async () => {
-    const { playSongs } = await import('/js/player.js');
+    const { playSongs } = await import('/js/player/index.js');
     const rows = [...document.querySelectorAll('#lib-tracks .song')];
     const albumId = location.pathname.split('/').pop();
     playSongs(rows.map((r, i) => ({ id: r.dataset.id, title: r.querySelector('.track-title').textContent.replace('Play ', ''),

@@ -27,7 +27,7 @@ import {
   clearQueue, enqueue, expandPlayer, next, onPlayer, playerState, prev, setRepeat, setScratch, setShuffle, setSides, setSpinFx, showQueue,
   stopAll,
   toggle, nowPlaying, like, showCredits, showLyrics, setAfter, setSaver, restore,
-} from './player.js';
+} from './player/index.js';
 import { sub, list } from './subsonic.js';
 
 const view = document.getElementById('view');

@@ -6,7 +6,7 @@ import { api } from '../api.js';
 import { loadSoon } from '../covers.js';
 import { canShowInFinder, showInFinder } from '../bridge.js';
 import { sub, coverUrl, list, onReach, reachable } from '../subsonic.js';
-import { playSongs, enqueue, nowPlaying, onPlayer } from '../player.js';
+import { playSongs, enqueue, nowPlaying, onPlayer } from '../player/index.js';
 import { alertLine, clock, group, icon, pageTitle, plural, runningTime, seg, toast } from '../kit.js';
 import { navigate } from '../router.js';
 import { copyBox } from '../copies.js';
