@@ -45,6 +45,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import audio  # noqa: E402
 import filing  # noqa: E402
 import match  # noqa: E402
+import wholefile  # noqa: E402
 
 QUEUES = ("ready", "asis", "fill", "add", "copy")
 PASS = 0.3  # seconds between looks at the queues: listing them costs next to nothing
@@ -130,9 +131,7 @@ def write_beets_config(home, key, lib):
                 return
     except OSError:
         pass
-    with open(path + ".tmp", "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(path + ".tmp", path)
+    wholefile.write(path, text)
 
 
 class BeetsLock:
@@ -232,8 +231,8 @@ def clear_markers(folder):
 def fail_folder(folder, reason):
     """Leaves crate.failed in the hand-off folder; its last line is the reason."""
     reason = " ".join(str(reason).split())[:400] or "the import failed"
-    filing.write_text(os.path.join(folder, "crate.failed"),
-                      "Groovance could not file these songs.\n" + reason + "\n")
+    wholefile.write(os.path.join(folder, "crate.failed"),
+                    "Groovance could not file these songs.\n" + reason + "\n")
 
 
 def verdict(queue, folder, reason):
