@@ -43,8 +43,9 @@ sys.dont_write_bytecode = True  # keep the checkout clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import audio  # noqa: E402
+import filetags  # noqa: E402
 import filing  # noqa: E402
-import match  # noqa: E402
+import textrules  # noqa: E402
 import wholefile  # noqa: E402
 
 QUEUES = ("ready", "asis", "fill", "add", "copy")
@@ -342,7 +343,7 @@ def song_files(folder, depth=4):
             if os.path.isdir(path) and not os.path.islink(path):
                 if level < depth:
                     walk(sub, level + 1)
-            elif match.ext_of(name) in match.AUDIO and os.path.isfile(path):
+            elif textrules.ext_of(name) in filetags.AUDIO and os.path.isfile(path):
                 out.append(sub)
     walk("", 0)
     return out
@@ -655,7 +656,7 @@ def own_tags(folder, rel):
     path = os.path.join(folder, rel)
     tags, bitrate, _, kind = audio.read_tags(path)
     stem = os.path.splitext(os.path.basename(rel))[0]
-    disc, track, titles = match.read_name(os.path.basename(rel))
+    disc, track, titles = filetags.read_name(os.path.basename(rel))
     if not tags.get("title"):
         tags["title"] = (titles[0] if titles else stem).strip() or stem
     if not number(tags.get("track")) and track:
@@ -663,7 +664,7 @@ def own_tags(folder, rel):
     if not number(tags.get("disc")) and disc:
         tags["disc"] = disc
     parent = os.path.basename(os.path.dirname(rel))
-    if match.DISC_FOLDER.match(parent or ""):
+    if filetags.DISC_FOLDER.match(parent or ""):
         parent = os.path.basename(os.path.dirname(os.path.dirname(rel)))
     if not tags.get("album"):
         tags["album"] = parent or "Unknown Album"

@@ -373,8 +373,8 @@ def test_inspect(sounds, tmp_path):
         assert json.loads(p.stdout) == {"artist": want[0], "album": want[1]}, folder
 
 
-def load_script():
-    loader = importlib.util.spec_from_file_location("match_script", SCRIPT)
+def load_text_rules():
+    loader = importlib.util.spec_from_file_location("textrules", ROOT / "import" / "textrules.py")
     module = importlib.util.module_from_spec(loader)
     loader.loader.exec_module(module)
     return module
@@ -411,7 +411,7 @@ SERVER_KEYS = [
 
 
 def test_text_rules_give_the_servers_keys():
-    m = load_script()
+    m = load_text_rules()
     got = [(t, m.plain(t), m.core_title(t), m.version_words(t)) for t, *_ in SERVER_KEYS]
     assert got == SERVER_KEYS
 
@@ -425,7 +425,7 @@ def test_text_rules_give_the_servers_keys():
     ("b", "A", 1),
 ])
 def test_natural_order_is_the_servers(a, b, sign):
-    n = load_script().natural_less(a, b)
+    n = load_text_rules().natural_less(a, b)
     assert (n > 0) - (n < 0) == sign
 
 
@@ -445,5 +445,5 @@ def test_natural_order_is_the_servers(a, b, sign):
     ("Straße", "Strasse", True),
 ])
 def test_same_title(a, b, same):
-    m = load_script()
+    m = load_text_rules()
     assert m.same_title(a, b) == same and m.same_title(b, a) == same
