@@ -93,8 +93,12 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
+
+sys.dont_write_bytecode = True  # keep the checkout clean
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.realpath(__file__)), "import"))
+
+import wholefile  # noqa: E402
 
 MARK = ".groovance-root"
 QUEUES = ("ready", "asis", "fill", "copy", "add")
@@ -194,23 +198,9 @@ def read_object(path):
 
 
 def write_whole(path, obj):
-    """Write JSON through a temporary file and a rename, so no reader sees half a file."""
+    """Write JSON whole (see wholefile.py), so no reader sees half a file."""
     text = json.dumps(obj, indent=2, sort_keys=True, ensure_ascii=False) + "\n"
-    folder = os.path.dirname(path)
-    fd, tmp = tempfile.mkstemp(dir=folder, prefix="." + os.path.basename(path) + ".")
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            f.write(text)
-            f.flush()
-            os.fsync(f.fileno())
-        os.chmod(tmp, 0o644)
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
+    wholefile.write(path, text, mode=0o644)
 
 
 def make_home(home):

@@ -14,7 +14,8 @@ import urllib.request
 
 import mediafile
 
-import match
+import filetags
+import textrules
 
 BITRATE = 256000
 # An MP3 this close above 256k (VBR rounding, a Xing header) is left as it is.
@@ -108,7 +109,7 @@ def read_tags(path):
             tags[field] = value
     # WAV INFO chunks and AIFF NAME chunks that mediafile does not read.
     try:
-        extra, _ = match.read_tags(path)
+        extra, _ = filetags.read_tags(path)
     except Exception:
         extra = {}
     for field in ("title", "artist", "album"):
@@ -136,7 +137,7 @@ def folder_picture(folder):
     except OSError:
         return None
     pictures = [n for n in names if not n.startswith(".")
-                and IMAGE_EXT.get(match.ext_of(n)) and os.path.isfile(os.path.join(folder, n))]
+                and IMAGE_EXT.get(textrules.ext_of(n)) and os.path.isfile(os.path.join(folder, n))]
     pictures.sort(key=lambda n: (0 if os.path.splitext(n)[0].lower() in COVER_NAMES else 1, n))
     for name in pictures:
         try:

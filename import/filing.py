@@ -22,6 +22,8 @@ sys.path.insert(0, "/usr/share/beets")  # Debian installs beets' modules outside
 from beets import library as beets_library  # noqa: E402
 from beets import util as beets_util  # noqa: E402
 
+import wholefile  # noqa: E402
+
 WORK = ".groovance-work"
 PLAN = "plan.json"
 FORBIDDEN = re.compile(r'[\\/:*?"<>|\x00-\x1f]')
@@ -202,25 +204,8 @@ def add_to_beets(db, music, albums, token):
 
 # ---- the hand-over --------------------------------------------------------------------------
 
-def write_text(path, text):
-    """Writes the file whole through path.tmp and a rename; a failed write leaves no .tmp."""
-    tmp = path + ".tmp"
-    try:
-        with open(tmp, "w", encoding="utf-8") as f:
-            f.write(text)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
-
-
 def write_json(path, value):
-    write_text(path, json.dumps(value, ensure_ascii=False, indent=1))
+    wholefile.write(path, json.dumps(value, ensure_ascii=False, indent=1))
 
 
 def place(tmp, dest):

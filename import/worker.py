@@ -43,8 +43,10 @@ sys.dont_write_bytecode = True  # keep the checkout clean
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import audio  # noqa: E402
+import filetags  # noqa: E402
 import filing  # noqa: E402
-import match  # noqa: E402
+import textrules  # noqa: E402
+import wholefile  # noqa: E402
 
 QUEUES = ("ready", "asis", "fill", "add", "copy")
 PASS = 0.3  # seconds between looks at the queues: listing them costs next to nothing
@@ -130,9 +132,7 @@ def write_beets_config(home, key, lib):
                 return
     except OSError:
         pass
-    with open(path + ".tmp", "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(path + ".tmp", path)
+    wholefile.write(path, text)
 
 
 class BeetsLock:
@@ -232,8 +232,8 @@ def clear_markers(folder):
 def fail_folder(folder, reason):
     """Leaves crate.failed in the hand-off folder; its last line is the reason."""
     reason = " ".join(str(reason).split())[:400] or "the import failed"
-    filing.write_text(os.path.join(folder, "crate.failed"),
-                      "Groovance could not file these songs.\n" + reason + "\n")
+    wholefile.write(os.path.join(folder, "crate.failed"),
+                    "Groovance could not file these songs.\n" + reason + "\n")
 
 
 def verdict(queue, folder, reason):
@@ -343,7 +343,7 @@ def song_files(folder, depth=4):
             if os.path.isdir(path) and not os.path.islink(path):
                 if level < depth:
                     walk(sub, level + 1)
-            elif match.ext_of(name) in match.AUDIO and os.path.isfile(path):
+            elif textrules.ext_of(name) in filetags.AUDIO and os.path.isfile(path):
                 out.append(sub)
     walk("", 0)
     return out
@@ -656,7 +656,7 @@ def own_tags(folder, rel):
     path = os.path.join(folder, rel)
     tags, bitrate, _, kind = audio.read_tags(path)
     stem = os.path.splitext(os.path.basename(rel))[0]
-    disc, track, titles = match.read_name(os.path.basename(rel))
+    disc, track, titles = filetags.read_name(os.path.basename(rel))
     if not tags.get("title"):
         tags["title"] = (titles[0] if titles else stem).strip() or stem
     if not number(tags.get("track")) and track:
@@ -664,7 +664,7 @@ def own_tags(folder, rel):
     if not number(tags.get("disc")) and disc:
         tags["disc"] = disc
     parent = os.path.basename(os.path.dirname(rel))
-    if match.DISC_FOLDER.match(parent or ""):
+    if filetags.DISC_FOLDER.match(parent or ""):
         parent = os.path.basename(os.path.dirname(os.path.dirname(rel)))
     if not tags.get("album"):
         tags["album"] = parent or "Unknown Album"

@@ -2,7 +2,6 @@
 
 import concurrent.futures
 import hashlib
-import importlib.util
 import json
 import os
 import shutil
@@ -371,79 +370,3 @@ def test_inspect(sounds, tmp_path):
         p = run("inspect", folder, env=env)
         assert p.returncode == 0, p.stderr.decode()
         assert json.loads(p.stdout) == {"artist": want[0], "album": want[1]}, folder
-
-
-def load_script():
-    loader = importlib.util.spec_from_file_location("match_script", SCRIPT)
-    module = importlib.util.module_from_spec(loader)
-    loader.loader.exec_module(module)
-    return module
-
-
-# Title, then plain, coreTitle and versionWords as the server's text rules give them.
-SERVER_KEYS = [
-    ("Beyoncé & Jay-Z", "beyonce and jay z", "beyonce and jay z", []),
-    ("Sigur Rós", "sigur ros", "sigur ros", []),
-    ("夜に駆ける", "", "", []),
-    ("Hello (2019 Remaster)", "hello 2019 remaster", "hello", []),
-    ("Hello - Live", "hello live", "hello", ["live"]),
-    ("(Intro)", "intro", "intro", ["intro"]),
-    ("Song (feat. Someone) [Live]", "song feat someone live", "song", ["live"]),
-    ("Song (Live at Wembley) - 2011 Remaster", "song live at wembley 2011 remaster", "song",
-     ["live", "wembley"]),
-    ("Песня (Live)", "live", "live", ["live"]),
-    ("Ｓｏｎｇ （Ｌｉｖｅ）", "song live", "song live", []),
-    ("ﬁnal Straße", "final stra e", "final stra e", []),
-    ("Song\u00a0-\u00a0Live", "song live", "song", ["live"]),
-    ("Song -Live", "song live", "song live", []),
-    ("Song [Live)", "song live", "song", ["live"]),
-    ("Song (Acoustic) (Acoustic) [acoustic]", "song acoustic acoustic acoustic", "song",
-     ["acoustic"]),
-    ("Title (Demo) - Remastered", "title demo remastered", "title", ["demo"]),
-    ("İstanbul Ørsted", "istanbul rsted", "istanbul rsted", []),
-    ("Love & Hate (Live) [Bonus Track]", "love and hate live bonus track", "love and hate",
-     ["live"]),
-    ("Song (Featuring Bob) (with Ann)", "song featuring bob with ann", "song", []),
-    ("A - B - C", "a b c", "a", []),
-    ("Song\n- Live", "song live", "song", ["live"]),
-    ("Don’t", "don t", "don t", []),
-]
-
-
-def test_text_rules_give_the_servers_keys():
-    m = load_script()
-    got = [(t, m.plain(t), m.core_title(t), m.version_words(t)) for t, *_ in SERVER_KEYS]
-    assert got == SERVER_KEYS
-
-
-@pytest.mark.parametrize("a,b,sign", [
-    ("2 Song", "10 Song", -1),
-    ("abc", "abcd", -1),
-    ("Disc 02", "disc 2", 0),
-    ("İstanbul", "istanbul", 0),  # letter by letter: "İ" lower-cases to "i" alone
-    ("track 9", "track 009", 0),
-    ("b", "A", 1),
-])
-def test_natural_order_is_the_servers(a, b, sign):
-    n = load_script().natural_less(a, b)
-    assert (n > 0) - (n < 0) == sign
-
-
-@pytest.mark.parametrize("a,b,same", [
-    ("Abbey Road", "Abbey Road (Remastered)", True),
-    ("Album", "Album (Live)", False),
-    ("Album (Live) [Deluxe]", "Album [Live]", True),
-    ("Song - 2011 Remaster", "Song (feat. Ann)", True),
-    ("Rock & Roll", "Rock and Roll", True),
-    ("Déjà Vu", "Deja vu", True),
-    ("Dont", "Don't", False),  # as the server decides
-    # Letters outside a-z: the server's keys would make all of these equal.
-    ("Песня", "Другая", False),
-    ("Песня", "песня", True),
-    ("Песня (Live)", "Live", False),
-    ("夜に駆ける", "夜に駆ける (Remastered)", True),
-    ("Straße", "Strasse", True),
-])
-def test_same_title(a, b, same):
-    m = load_script()
-    assert m.same_title(a, b) == same and m.same_title(b, a) == same

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <random>
+#include <sstream>
 
 #include <re2/re2.h>
 #include <utf8proc.h>
 
+#include "json.h"
 #include "text.h"
 
 namespace groovance {
@@ -13,43 +17,90 @@ namespace {
 
 using Words = std::vector<std::string>;
 
+// The cases these rules share with the matcher's copy of them (import/textrules.py): one file,
+// read by both sides' tests, so that the two cannot drift apart.
+constexpr const char* kSharedCases = GROOVANCE_SOURCE_DIR "/tests/data/text_rules.json";
+
+// A case's text: a string, or a list of strings and byte values where it is not valid UTF-8.
+struct CaseText {
+    std::string bytes;
+};
+void toJSON(json::Value& v, const CaseText& t) { v = t.bytes; }
+Result<> fromJSON(const json::Value& v, CaseText& t) {
+    if (v.is_string()) {
+        t.bytes = v.get<std::string>();
+        return {};
+    }
+    if (!v.is_array()) return failure("a text is a string or a list");
+    t.bytes.clear();
+    for (const auto& piece : v) {
+        if (piece.is_string()) t.bytes += piece.get<std::string>();
+        else if (piece.is_number_unsigned() && piece.get<unsigned>() < 256) t.bytes += static_cast<char>(piece.get<unsigned>());
+        else return failure("a piece of a text is a string or a byte value");
+    }
+    return {};
+}
+
+template <class Want>
+struct TextCase {
+    std::string name;
+    CaseText in;
+    Want want{};
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("name", &TextCase::name), json::field("in", &TextCase::in),
+                          json::field("want", &TextCase::want)};
+    }
+    std::string trace() const { return name.empty() ? testing::PrintToString(in.bytes) : name; }
+};
+
+struct PairCase {
+    CaseText a, b;
+    bool want = false;  // sameAlbum's; "matcher" is the matcher's own rule's
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("a", &PairCase::a), json::field("b", &PairCase::b), json::field("want", &PairCase::want)};
+    }
+};
+
+struct OrderCase {
+    CaseText a, b;
+    int sign = 0;
+    std::optional<int> value;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("a", &OrderCase::a), json::field("b", &OrderCase::b), json::field("sign", &OrderCase::sign),
+                          json::field("value", &OrderCase::value)};
+    }
+};
+
+struct SharedCases {
+    std::vector<TextCase<std::string>> plain, coreTitle, lower, extOf;
+    std::vector<TextCase<Words>> versionWords;
+    std::vector<PairCase> sameAlbum;
+    std::vector<OrderCase> naturalLess;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("plain", &SharedCases::plain), json::field("coreTitle", &SharedCases::coreTitle),
+                          json::field("lower", &SharedCases::lower), json::field("extOf", &SharedCases::extOf),
+                          json::field("versionWords", &SharedCases::versionWords),
+                          json::field("sameAlbum", &SharedCases::sameAlbum), json::field("naturalLess", &SharedCases::naturalLess)};
+    }
+};
+
+Result<SharedCases> sharedCases() {
+    std::ifstream in(kSharedCases, std::ios::binary);
+    if (!in) return failure(std::string("cannot open ") + kSharedCases);
+    std::stringstream text;
+    text << in.rdbuf();
+    SharedCases cases;
+    TRY(json::decode(text.str(), cases));
+    return cases;
+}
+
 TEST(Plain, Cases) {
-    struct Case {
-        const char* name;
-        std::string in;
-        std::string want;
-    };
-    const Case kCases[] = {
-        {"accent and ampersand", "Beyoncé & Jay-Z", "beyonce and jay z"},
-        {"accent", "Sigur Rós", "sigur ros"},
-        {"decomposed accent", "Sigur Ro\u0301s", "sigur ros"},
-        {"japanese only", "東京事変", ""},
-        {"cyrillic between latin", "ABBA Жизнь Gold", "abba gold"},
-        {"empty", "", ""},
-        {"only separators", " -- !! ", ""},
-        {"ampersand alone", "&", "and"},
-        {"ampersand glued", "R&B", "r and b"},
-        {"full-width ampersand", "Ｒ＆Ｂ", "r and b"},
-        {"ligature", "ﬁnal ﬂight", "final flight"},
-        {"full-width", "ＡＢＣ１２３", "abc123"},
-        {"superscript and fraction", "x² ½", "x2 1 2"},
-        {"dotted capital I", "İstanbul", "istanbul"},
-        {"kelvin sign", "\u212Aelvin", "kelvin"},
-        {"sharp s is not a-z", "Straße", "stra e"},
-        {"no-break space", "Sigur\u00A0Rós", "sigur ros"},
-        {"ideographic space", "a\u3000b", "a b"},
-        {"zero-width no-break space", "\uFEFFabc", "abc"},
-        {"tabs and newlines", "\ta\n\nb\r", "a b"},
-        {"invalid byte is a separator", "ab\xFF" "cd", "ab cd"},
-        {"truncated sequence at end", "abc\xE2\x82", "abc"},
-        {"lone continuation bytes", "\x80\x80x\x80", "x"},
-        {"overlong slash", "a\xC0\xAF" "b", "a b"},
-        {"surrogate half", "a\xED\xA0\x80" "b", "a b"},
-        {"nul byte", std::string("a\0b", 3), "a b"},
-    };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(text::plain(c.in), c.want);
+    auto shared = sharedCases();
+    ASSERT_TRUE(shared) << shared.error().message;
+    ASSERT_FALSE(shared->plain.empty());
+    for (const auto& c : shared->plain) {
+        SCOPED_TRACE(c.trace());
+        EXPECT_EQ(text::plain(c.in.bytes), c.want);
     }
 }
 
@@ -98,81 +149,33 @@ TEST(Plain, ShortcutsAgreeWithTheDefinition) {
 }
 
 TEST(CoreTitle, Cases) {
-    struct Case {
-        const char* in;
-        const char* want;
-    };
-    const Case kCases[] = {
-        {"Hello (2019 Remaster)", "hello"},
-        {"Hello - Live", "hello"},
-        {"(Intro)", "intro"},
-        {"Song [Live] (Demo)", "song"},
-        {"Song (mixed brackets]", "song"},
-        {"Hello-World", "hello world"},
-        {"A - B - C", "a"},
-        {"Song\u00A0-\u00A0Remix", "song"},
-        {"Song\v-\uFEFFRemix", "song"},
-        {"Song (unclosed", "song unclosed"},
-        {"Song - Live\nsecond line", "song live second line"},
-        {"", ""},
-        {"\xFF(\xFF)", ""},
-    };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(text::coreTitle(c.in), c.want);
+    auto shared = sharedCases();
+    ASSERT_TRUE(shared) << shared.error().message;
+    ASSERT_FALSE(shared->coreTitle.empty());
+    for (const auto& c : shared->coreTitle) {
+        SCOPED_TRACE(c.trace());
+        EXPECT_EQ(text::coreTitle(c.in.bytes), c.want);
     }
 }
 
 TEST(VersionWords, Cases) {
-    struct Case {
-        const char* in;
-        Words want;
-    };
-    const Case kCases[] = {
-        {"Song (feat. Someone) [Live]", {"live"}},
-        {"Song (Remastered 2009)", {}},
-        {"Song (Live at Wembley) - 2011 Remaster", {"live", "wembley"}},
-        {"Song [FEATURING Big Name] (Acoustic)", {"acoustic"}},
-        {"Song (with Friends)", {}},
-        {"Song (Without You)", {"without", "you"}},
-        {"Song (Live) [Live Version] - Live", {"live"}},
-        {"Song (Demo Mix) - Radio Edit", {"demo", "mix", "radio", "edit"}},
-        {"Song (Ao Vivo)", {"vivo"}},
-        {"Song", {}},
-        {"", {}},
-        {"Song (Liv\xFF" "e)", {"liv"}},
-    };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(text::versionWords(c.in), c.want);
+    auto shared = sharedCases();
+    ASSERT_TRUE(shared) << shared.error().message;
+    ASSERT_FALSE(shared->versionWords.empty());
+    for (const auto& c : shared->versionWords) {
+        SCOPED_TRACE(c.trace());
+        EXPECT_EQ(text::versionWords(c.in.bytes), c.want);
     }
 }
 
 TEST(SameAlbum, Cases) {
-    struct Case {
-        const char* a;
-        const char* b;
-        bool want;
-    };
-    const Case kCases[] = {
-        {"Abbey Road", "Abbey Road (Remastered)", true},
-        {"Abbey Road", "Abbey Road (Deluxe Edition)", true},
-        {"Album", "Album (Live)", false},
-        {"Album (Live) [Deluxe]", "Album [Live]", true},
-        {"Album (Live) (Acoustic)", "Album [Acoustic] - Live", true},
-        {"Album (Live)", "Album (Demo)", false},
-        {"Beyoncé", "BEYONCE", true},
-        {"Other", "Album", false},
-        {"東京事変", "椎名林檎", false},  // both keys are empty: the texts decide
-        {"東京事変", " 東京事変 ", true},
-        {"Песня", "ПЕСНЯ", true},
-        {"Песня", "Песня (Live)", false},
-        {"", "", true},
-    };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(std::string(c.a) + " | " + c.b);
-        EXPECT_EQ(text::sameAlbum(c.a, c.b), c.want);
-        EXPECT_EQ(text::sameAlbum(c.b, c.a), c.want);
+    auto shared = sharedCases();
+    ASSERT_TRUE(shared) << shared.error().message;
+    ASSERT_FALSE(shared->sameAlbum.empty());
+    for (const auto& c : shared->sameAlbum) {
+        SCOPED_TRACE(c.a.bytes + " | " + c.b.bytes);
+        EXPECT_EQ(text::sameAlbum(c.a.bytes, c.b.bytes), c.want);
+        EXPECT_EQ(text::sameAlbum(c.b.bytes, c.a.bytes), c.want);
     }
 }
 
@@ -203,18 +206,12 @@ TEST(ArtistNames, Cases) {
 }
 
 TEST(ExtOf, Cases) {
-    struct Case {
-        const char* in;
-        const char* want;
-    };
-    const Case kCases[] = {
-        {"Song.FLAC", "flac"}, {"noext", ""},   {"a.tar.gz", "gz"},      {"Song.", ""},
-        {".mp3", "mp3"},       {"a.mp3 ", ""},  {"a.b-c", ""},           {"a.mp3\xFF", ""},
-        {"", ""},              {"x.M4A", "m4a"}, {"café.Ogg", "ogg"},
-    };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.in);
-        EXPECT_EQ(text::extOf(c.in), c.want);
+    auto shared = sharedCases();
+    ASSERT_TRUE(shared) << shared.error().message;
+    ASSERT_FALSE(shared->extOf.empty());
+    for (const auto& c : shared->extOf) {
+        SCOPED_TRACE(c.trace());
+        EXPECT_EQ(text::extOf(c.in.bytes), c.want);
     }
 }
 
@@ -329,44 +326,34 @@ TEST(UriPart, Cases) {
 }
 
 TEST(NaturalLess, Cases) {
-    struct Case {
-        const char* a;
-        const char* b;
-        int sign;  // of naturalLess(a, b)
-    };
-    const Case kCases[] = {
-        {"2 Song", "10 Song", -1},
-        {"abc", "abcd", -1},
-        {"track 2", "track 10", -1},
-        {"Disc 02", "disc 2", 0},
-        {"Disc 02 b", "disc 2 a", 1},
-        {"ABC", "abc", 0},
-        {"a", "B", -1},
-        {"x99999999999999999999999999", "x100000000000000000000000000", -1},
-        {"x18446744073709551617", "x18446744073709551616", 1},
-        {"007", "7", 0},
-        {"a1", "aa", -1},
-        {"", "", 0},
-        {"", "a", -1},
-        {"É", "é", 0},
-        {"é", "z", 1},  // bytes: 0xC3 after 'z'
-    };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(std::string(c.a) + " | " + c.b);
-        int got = text::naturalLess(c.a, c.b);
+    auto shared = sharedCases();
+    ASSERT_TRUE(shared) << shared.error().message;
+    ASSERT_FALSE(shared->naturalLess.empty());
+    for (const auto& c : shared->naturalLess) {
+        SCOPED_TRACE(c.a.bytes + " | " + c.b.bytes);
+        int got = text::naturalLess(c.a.bytes, c.b.bytes);
         EXPECT_EQ((got > 0) - (got < 0), c.sign);
-        int back = text::naturalLess(c.b, c.a);
+        int back = text::naturalLess(c.b.bytes, c.a.bytes);
         EXPECT_EQ((back > 0) - (back < 0), -c.sign);
+        // Lengths and lengths of digit runs are returned as differences.
+        if (c.value) {
+            EXPECT_EQ(got, *c.value);
+        }
     }
-    // Lengths and lengths of digit runs are returned as differences.
-    EXPECT_EQ(text::naturalLess("abc", "abcde"), -2);
-    EXPECT_EQ(text::naturalLess("x1000", "x5"), 3);
+}
+
+TEST(Lower, Cases) {
+    auto shared = sharedCases();
+    ASSERT_TRUE(shared) << shared.error().message;
+    ASSERT_FALSE(shared->lower.empty());
+    for (const auto& c : shared->lower) {
+        SCOPED_TRACE(c.trace());
+        EXPECT_EQ(text::lower(c.in.bytes), c.want);
+    }
 }
 
 TEST(Helpers, Cases) {
     EXPECT_EQ(text::valid("a\xFF\xE2\x82" "b\u00E9"), "a\uFFFD\uFFFD\uFFFDb\u00E9");
-    EXPECT_EQ(text::lower("ÀBÇ \u212A İ \xFF"), "àbç k i \uFFFD");
-    EXPECT_EQ(text::lower("ÀBÇ\u212A"), "àbçk");
     EXPECT_EQ(text::nfc("e\u0301"), "\u00E9");
     EXPECT_EQ(text::nfc("\xFF"), "\uFFFD");
     EXPECT_EQ(text::trimSpace("\u00A0\u3000 a b\t\u2009"), "a b");
