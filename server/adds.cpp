@@ -10,6 +10,7 @@
 #include "libraries.h"
 #include "log.h"
 #include "matching.h"
+#include "state.h"
 #include "text.h"
 
 namespace groovance::adds {
@@ -47,7 +48,7 @@ using jobs::plainName;
 
 [[nodiscard]] Result<Job> createAdd(const std::string& name, std::int64_t files, const Library& library) {
     Job job;
-    job.id = jobs::newID();
+    job.id = state::newID();
     job.kind = "add";
     job.lib = library.key;
     job.albumId = CatID{"add:" + job.id};
@@ -55,10 +56,10 @@ using jobs::plainName;
     if (job.title.empty()) job.title = files > 1 ? fmt::format("{} files", files) : "1 file";
     job.state = "downloading";
     job.note = "Copying your files…";
-    job.createdAt = job.touched = jobs::now();
+    job.createdAt = job.touched = state::now();
     TRY(files::makeDirs(job.stage()));
     {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         jobs::JobList fresh;
         fresh.reserve(jobs::list().size() + 1);
         fresh.push_back(std::make_shared<Job>(job));
@@ -110,7 +111,7 @@ Result<Job> finishAdd(const std::shared_ptr<Job>& live, const Job& copy) {
             j.readyDir = j.id;
             j.state = "importing";
             j.progress = 1;
-            j.readyAt = jobs::now();
+            j.readyAt = state::now();
             j.note = "Filing your songs in the Music folder…";
         },
         [&] { return files::renameFile(copy.stage(), library.add + "/" + copy.id); });
@@ -140,11 +141,11 @@ std::optional<Outcome> addDone(const std::shared_ptr<Job>& live, const Job& copy
     std::int64_t shownAt = copy.shownAt;
     if (shownAt == 0)
         shownAt = jobs::change(live, [](Job& j) {
-                      if (j.shownAt == 0) j.shownAt = jobs::now();
+                      if (j.shownAt == 0) j.shownAt = state::now();
                   }).shownAt;
 
     // Give Navidrome a minute to list the songs, so that the job's end means they can be played.
-    if (!result.paths.empty() && jobs::now() - shownAt < 60000 && !inNavidrome(copy.library(), result.paths.back()))
+    if (!result.paths.empty() && state::now() - shownAt < 60000 && !inNavidrome(copy.library(), result.paths.back()))
         return std::nullopt;
 
     Outcome out;

@@ -4,6 +4,7 @@
 
 #include "db.h"
 #include "libraries.h"
+#include "state.h"
 #include "text.h"
 #include "wishes.h"
 
@@ -97,7 +98,7 @@ Result<Page> albumPage(const CatID& id, const Library& library) {
         page.haveCount = held->Have;
     }
 
-    std::lock_guard lock(jobs::stateLock());
+    std::lock_guard lock(state::stateLock());
     if (auto it = wishes::wishLists().find(library.key); it != wishes::wishLists().end()) {
         for (const auto& w : it->second) {
             if (w.id != a.id) continue;

@@ -13,10 +13,10 @@
 #include "catalogue.h"
 #include "content.h"
 #include "files.h"
-#include "jobs.h"
 #include "libraries.h"
 #include "log.h"
 #include "settings.h"
+#include "state.h"
 #include "text.h"
 
 namespace groovance::copies {
@@ -70,7 +70,7 @@ struct CopyID {
     std::string id;
     CopyID() {
         std::lock_guard lock(liveCopies().lock);
-        do id = jobs::newID();
+        do id = state::newID();
         while (!liveCopies().ids.insert(id).second);
     }
     CopyID(const CopyID&) = delete;

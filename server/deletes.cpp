@@ -5,10 +5,10 @@
 
 #include "files.h"
 #include "identity.h"
-#include "jobs.h"
 #include "libraries.h"
 #include "log.h"
 #include "settings.h"
+#include "state.h"
 #include "text.h"
 #include "watcher.h"
 
@@ -39,7 +39,7 @@ publicDelete publicOf(const Delete& d) {
 
 void set(const std::shared_ptr<Delete>& request, const std::function<void(Delete&)>& edit) {
     {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         edit(*request);
     }
     saveDeletes();
@@ -52,7 +52,7 @@ Result<publicDelete> addDelete(const deleteRequest& body, const Who& who) {
     auto songs = TRY(ndFiles(body.kind, body.id, root));
     publicDelete answer;
     {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         for (const auto& d : deleteList)
             if (d->waiting() && d->kind == body.kind && d->target == body.id && d->root == root) return publicOf(*d);
         if (songs.empty()) return fail(404, "Already gone from the library");
@@ -64,14 +64,14 @@ Result<publicDelete> addDelete(const deleteRequest& body, const Who& who) {
             if (holdsAll) return publicOf(*d);
         }
         auto d = std::make_shared<Delete>();
-        d->id = jobs::newID();
+        d->id = state::newID();
         d->kind = body.kind;
         d->target = body.id;
         d->name = std::string(text::firstChars(body.name, 200));
         d->sub = std::string(text::firstChars(body.sub, 200));
         d->cover = std::string(text::firstChars(body.cover, 100));
         d->state = "pending";
-        d->at = jobs::now();
+        d->at = state::now();
         d->runAt = d->at + kGraceMillis;
         d->count = static_cast<std::int64_t>(songs.size());
         for (const auto& f : songs) d->ids.push_back(f.id);
@@ -90,7 +90,7 @@ Result<publicDelete> addDelete(const deleteRequest& body, const Who& who) {
 Result<publicDelete> undoDelete(std::string_view id, const Who& who) {
     publicDelete answer;
     {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         auto it = std::ranges::find_if(deleteList, [&](const auto& d) { return d->id == id && mayUndo(who, *d); });
         if (it == deleteList.end()) return fail(404, "not found");
         Delete& d = **it;
@@ -98,7 +98,7 @@ Result<publicDelete> undoDelete(std::string_view id, const Who& who) {
         if (d.state == "working" || !d.plan.empty()) return fail(409, "Already deleting");
         if (d.state != "pending") return fail(409, "Too late to undo");
         d.state = "undone";
-        d.doneAt = jobs::now();
+        d.doneAt = state::now();
         d.creds.reset();
         answer = publicOf(d);
     }
@@ -108,7 +108,7 @@ Result<publicDelete> undoDelete(std::string_view id, const Who& who) {
 
 std::vector<publicDelete> listDeletes(const Library& library) {
     std::vector<publicDelete> out;
-    std::lock_guard lock(jobs::stateLock());
+    std::lock_guard lock(state::stateLock());
     for (const auto& d : deleteList) {
         if (out.size() == kListed) break;
         if (d->state == "expired" || d->root != library.music) continue;
@@ -132,10 +132,10 @@ DeleteList& list() { return deleteList; }
 std::string deletesFile() { return settings().data + "/deletes.json"; }
 
 Result<> writeDeletes() {
-    std::lock_guard save(jobs::saveLock());
+    std::lock_guard save(state::saveLock());
     std::string text;
     {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         json::Value all = json::Value::array();
         for (const auto& d : deleteList) all.push_back(json::toValue(*d));
         text = json::dump(all);
@@ -149,19 +149,8 @@ void saveDeletes() { (void)writeDeletes(); }  // logged; the list in memory stay
 
 void loadDeletes() {
     std::vector<Delete> restored;
-    bool partly = false;
-    std::string text;
-    if (jobs::readStateText(deletesFile(), text)) {
-        Result<> decoded = json::decode(text, restored);
-        if (!decoded) {
-            // Set aside: the next save would otherwise overwrite the requests it still holds.
-            logf("deletes.json: {}", decoded.error().message);
-            if (auto r = files::renameFile(deletesFile(), deletesFile() + ".unreadable"); !r)
-                logf("{}", r.error().message);
-            partly = json::parse(text).has_value();
-            if (!partly) restored.clear();
-        }
-    }
+    // Set aside when unreadable: the next save would otherwise overwrite the requests it still holds.
+    const state::Restored how = state::restoreFile(deletesFile(), restored, "deletes.json");
     const std::string& mainMusic = libraries::mainLibrary().music;
     DeleteList fresh;
     for (Delete& d : restored) {
@@ -173,11 +162,11 @@ void loadDeletes() {
         fresh.push_back(std::make_shared<Delete>(std::move(d)));
     }
     {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         deleteList = std::move(fresh);
     }
     // Without a new file the next start would lose every request kept here.
-    if (partly) saveDeletes();
+    if (how == state::Restored::partly) saveDeletes();
 }
 
 void libraryChanged() {

@@ -103,7 +103,7 @@ struct deleteRequest {
 };
 
 // The requests, newest first, shared with the runner and the routes. Replaced or edited only under
-// the state lock (jobs::stateLock()).
+// the state lock (state::stateLock()).
 using DeleteList = std::vector<std::shared_ptr<Delete>>;
 // REQUIRES: state lock held.
 DeleteList& list();

@@ -22,6 +22,7 @@
 #include "log.h"
 #include "matching.h"
 #include "settings.h"
+#include "state.h"
 #include "text.h"
 #include "uploads.h"
 
@@ -215,7 +216,7 @@ std::vector<Item> inboxList() {
         for (const InboxFile& file : f.files) sig += (sig.empty() ? "" : "\n") + file.from;
         Guess g;
         {
-            std::lock_guard lock(jobs::stateLock());
+            std::lock_guard lock(state::stateLock());
             if (auto it = guesses.find(f.folder); it != guesses.end()) g = it->second;
         }
         if (g.sig != sig) {
@@ -231,7 +232,7 @@ std::vector<Item> inboxList() {
                   .artist = g.artist,
                   .album = g.album};
         {
-            std::lock_guard lock(jobs::stateLock());
+            std::lock_guard lock(state::stateLock());
             guesses[f.folder] = g;
             item.busy = importingFolder(f.folder);
         }
@@ -243,14 +244,14 @@ std::vector<Item> inboxList() {
 void copyFiles(const std::shared_ptr<Job>& live, const std::vector<InboxFile>& files) {
     std::string stage;
     {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         stage = live->stage();
     }
     const std::size_t n = files.size();
     for (std::size_t i = 0; i < n; ++i) {
         {
             // A job the watcher ended meanwhile gets no more files.
-            std::lock_guard lock(jobs::stateLock());
+            std::lock_guard lock(state::stateLock());
             if (live->state != "downloading") return;
         }
         auto copied = files::copyFile(absolute(files[i].from), stage + "/" + files[i].name);
@@ -273,7 +274,7 @@ void copyFiles(const std::shared_ptr<Job>& live, const std::vector<InboxFile>& f
             if (j.state != "downloading") return;
             receiving = true;
             j.got = static_cast<std::int64_t>(i + 1);
-            j.touched = jobs::now();
+            j.touched = state::now();
             j.progress = static_cast<double>(i + 1) / static_cast<double>(n);
             j.note = fmt::format("Copying your files: {} of {}", i + 1, n);
         });
@@ -295,14 +296,14 @@ Result<Job> importInbox(const std::string& folder, const CatID& albumId, const L
     auto entry = std::find_if(found.begin(), found.end(), [&](const InboxFolder& f) { return f.folder == folder; });
     if (entry == found.end()) return fail(404, "That folder is no longer in Import");
     {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         if (importingFolder(folder) || starting.contains(folder)) return fail(409, "Already importing that folder");
         starting.insert(folder);
     }
     struct Release {
         const std::string& folder;
         ~Release() {
-            std::lock_guard lock(jobs::stateLock());
+            std::lock_guard lock(state::stateLock());
             starting.erase(folder);
         }
     } release{folder};
@@ -310,7 +311,7 @@ Result<Job> importInbox(const std::string& folder, const CatID& albumId, const L
     Job made = TRY(uploads::createJob(albumId, std::nullopt, library));
     std::shared_ptr<Job> live;
     {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         for (const auto& j : jobs::list())
             if (j->id == made.id) live = j;
     }

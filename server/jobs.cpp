@@ -1,7 +1,5 @@
 #include "jobs.h"
 
-#include <sys/random.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,51 +29,9 @@ Notice& notice() {
     return n;
 }
 
-std::string base36(std::uint64_t n) {
-    static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-    std::string out;
-    do {
-        out.insert(out.begin(), digits[n % 36]);
-        n /= 36;
-    } while (n);
-    return out;
-}
-
 }  // namespace
 
-std::mutex& saveLock() {
-    static std::mutex m;
-    return m;
-}
-
-std::mutex& stateLock() {
-    static std::mutex m;
-    return m;
-}
-
 JobList& list() { return jobList; }
-
-std::int64_t now() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
-std::string stamp() { return base36(static_cast<std::uint64_t>(now())); }
-
-std::string newID() {
-    unsigned char bytes[3] = {};
-    for (std::size_t got = 0; got < sizeof bytes;) {
-        ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n > 0) got += static_cast<std::size_t>(n);
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string id = stamp();
-    for (unsigned char b : bytes) {
-        id += hex[b >> 4];
-        id += hex[b & 15];
-    }
-    return id;
-}
 
 std::string Job::stage() const { return settings().staging + "/" + id; }
 
@@ -98,7 +54,7 @@ Job Job::publicView() const {
 }
 
 Job change(const std::shared_ptr<Job>& job, const std::function<void(Job&)>& edit) {
-    std::lock_guard lock(stateLock());
+    std::lock_guard lock(state::stateLock());
     edit(*job);
     saveSoon();
     return *job;
@@ -114,10 +70,10 @@ void saveSoon() {
 }
 
 Result<> saveNow() {
-    std::lock_guard save(jobs::saveLock());
+    std::lock_guard save(state::saveLock());
     std::string text;
     {
-        std::lock_guard lock(stateLock());
+        std::lock_guard lock(state::stateLock());
         json::Value all = json::Value::array();
         for (const auto& job : jobList) all.push_back(json::toValue(*job));
         text = json::dumpIndented(all);
@@ -172,7 +128,7 @@ Result<Job> handOff(const std::shared_ptr<Job>& job, const std::function<void(Jo
                     const std::function<Result<>()>& move) {
     Job before;
     {
-        std::lock_guard lock(stateLock());
+        std::lock_guard lock(state::stateLock());
         before = *job;
         edit(*job);
     }
@@ -180,25 +136,13 @@ Result<Job> handOff(const std::shared_ptr<Job>& job, const std::function<void(Jo
     // it finds a hand-off that restoreJobs completes.
     auto done = saveNow();
     if (done) done = move();
-    std::lock_guard lock(stateLock());
+    std::lock_guard lock(state::stateLock());
     if (!done) {
         *job = std::move(before);
         saveSoon();
         return std::unexpected(done.error());
     }
     return *job;
-}
-
-bool readStateText(const std::string& path, std::string& text) {
-    auto got = files::readFile(path);
-    if (!got) return false;
-    text = std::move(*got);
-    return true;
-}
-
-void setAside(const std::string& path, const Error& e) {
-    logf("{}: {}", path, e.message);
-    if (auto r = files::renameFile(path, path + ".unreadable"); !r) logf("{}", r.error().message);
 }
 
 namespace {
@@ -243,7 +187,7 @@ void dropFinishedAdd(const Job& j) {
 
 void restoreJobs() {
     std::vector<Job> restored;
-    const Restored how = restoreFile(settings().data + "/jobs.json", restored);
+    const state::Restored how = state::restoreFile(settings().data + "/jobs.json", restored);
     JobList fresh;
     bool changed = false;
     for (Job& j : restored) {
@@ -258,15 +202,15 @@ void restoreJobs() {
         fresh.push_back(std::make_shared<Job>(std::move(j)));
     }
     {
-        std::lock_guard lock(stateLock());
+        std::lock_guard lock(state::stateLock());
         jobList = std::move(fresh);
     }
     // The file was set aside: without a new one the next start would lose every job kept here.
-    if (how == Restored::partly || changed) saveJobs();
+    if (how == state::Restored::partly || changed) saveJobs();
 }
 
 bool anyWorking() {
-    std::lock_guard lock(stateLock());
+    std::lock_guard lock(state::stateLock());
     for (const auto& j : jobList)
         if (j->active()) return true;
     return false;
@@ -275,7 +219,7 @@ bool anyWorking() {
 Result<Answer> listJobs(Call& c) {
     std::vector<Job> shown;
     {
-        std::lock_guard lock(stateLock());
+        std::lock_guard lock(state::stateLock());
         for (const auto& j : jobList) {
             if (shown.size() == 100) break;
             if (&j->library() == c.l) shown.push_back(j->publicView());
@@ -288,7 +232,7 @@ Result<Answer> removeJob(Call& c) {
     const std::string& id = c.path[1];
     std::vector<Job> removed;
     {
-        std::lock_guard lock(stateLock());
+        std::lock_guard lock(state::stateLock());
         JobList kept;
         kept.reserve(jobList.size());
         for (const auto& j : jobList) {

@@ -1,5 +1,5 @@
-// Import jobs: the job record, the job list under the state lock, ids and times, "jobs.json" and
-// its saver, and the routes that list and remove jobs.
+// Import jobs: the job record, the job list under the state lock, "jobs.json" and its saver, and
+// the routes that list and remove jobs.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include "error.h"
 #include "fetch.h"
 #include "json.h"
+#include "state.h"
 
 namespace groovance::jobs {
 
@@ -120,21 +121,8 @@ struct Job {
 // go, so a holder of an earlier copy keeps a consistent, older view.
 using JobList = std::vector<std::shared_ptr<Job>>;
 
-// The state lock: guards the job list, every live job record, the wish lists and the other small
-// in-memory state. Held only for in-memory work; taken after the save lock, never before.
-std::mutex& stateLock();
-// The save lock: one writer at a time of the state files ("jobs.json", "deletes.json"), so their
-// saves never interleave. Taken before the state lock, never after.
-std::mutex& saveLock();
 // REQUIRES: state lock held.
 JobList& list();
-
-// Current time in whole Unix milliseconds.
-[[nodiscard]] std::int64_t now();
-// The current time in milliseconds in base 36 (lower case).
-[[nodiscard]] std::string stamp();
-// stamp() and six random lower-case hex digits: ids made later sort after earlier ones.
-[[nodiscard]] std::string newID();
 
 // Applies `edit` to the live record under the state lock, asks for a save, and returns a copy.
 Job change(const std::shared_ptr<Job>& job, const std::function<void(Job&)>& edit);
@@ -184,40 +172,6 @@ void startSaver();
 // REQUIRES: start-up, before any task runs and before the staging folder is emptied.
 void restoreJobs();
 
-// Sets a state file that failed to decode aside: the log line "<path>: <error>", then the file is
-// moved to "<path>.unreadable", replacing an earlier one.
-void setAside(const std::string& path, const Error& e);
-
-// The text of a state file; false when it cannot be read.
-[[nodiscard]] bool readStateText(const std::string& path, std::string& text);
-
-// How a state file was restored.
-enum class Restored {
-    absent,   // could not be read (normally: not there yet); nothing restored
-    whole,    // decoded completely
-    partly,   // set aside for values of the wrong type; what could be read is kept
-    nothing,  // set aside for not being JSON; nothing restored
-};
-
-// Decodes a state file at start into `out`. A file that cannot be read is skipped without a word;
-// one that fails to decode is set aside, keeping nothing for a syntax error and what could be read
-// for wrong types. After `partly` the caller writes back what was kept, or the next start would
-// find no file and lose it.
-template <class T>
-[[nodiscard]] Restored restoreFile(const std::string& path, T& out) {
-    std::string text;
-    if (!readStateText(path, text)) return Restored::absent;
-    auto parsed = json::parse(text);
-    if (!parsed) {
-        setAside(path, parsed.error());
-        return Restored::nothing;
-    }
-    if (auto r = json::fromValue(*parsed, out); !r) {
-        setAside(path, r.error());
-        return Restored::partly;
-    }
-    return Restored::whole;
-}
 // True when any job is receiving or importing files. Takes the state lock.
 [[nodiscard]] bool anyWorking();
 

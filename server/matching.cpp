@@ -20,6 +20,7 @@
 #include "libraries.h"
 #include "log.h"
 #include "settings.h"
+#include "state.h"
 #include "text.h"
 #include "uploads.h"
 
@@ -358,7 +359,7 @@ Result<> matchJob(const std::shared_ptr<Job>& live, Job job) {
             j.logFrom = job.logFrom;
             j.state = "importing";
             j.progress = 1;
-            j.readyAt = jobs::now();
+            j.readyAt = state::now();
             j.note = job.kind == "fill" ? "Adding " + songCount(job.matched) + " to the album…"
                                         : "Tagging, adding artwork and converting to 256k MP3…";
         },
@@ -370,7 +371,7 @@ Result<> matchJob(const std::shared_ptr<Job>& live, Job job) {
 Result<Job> finishJob(const std::shared_ptr<Job>& live) {
     Job copy;
     {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         if (live->matching) return fail(409, "Already matching these files");
         live->matching = true;
         live->note = "Matching your files to the songs…";

@@ -19,10 +19,10 @@
 #include "deletes.h"
 #include "files.h"
 #include "identity.h"
-#include "jobs.h"
 #include "libraries.h"
 #include "log.h"
 #include "settings.h"
+#include "state.h"
 #include "text.h"
 
 namespace groovance::deletes {
@@ -104,7 +104,7 @@ Result<> removeSongs(const std::shared_ptr<Delete>& request, const Library& libr
     const std::string realRoot = files::realPath(root);
     std::vector<planned> plan;
     {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         plan = request->plan;
     }
     // Written down before the first file goes: once files are gone Navidrome stops listing them,
@@ -115,7 +115,7 @@ Result<> removeSongs(const std::shared_ptr<Delete>& request, const Library& libr
         auto items = TRY(beetsItemsOf(rels, root));
         for (std::size_t i = 0; i < rels.size(); ++i) plan.push_back({.rel = rels[i], .beets = std::move(items[i])});
         {
-            std::lock_guard lock(jobs::stateLock());
+            std::lock_guard lock(state::stateLock());
             request->plan = plan;
         }
         TRY(writeDeletes());
@@ -123,7 +123,7 @@ Result<> removeSongs(const std::shared_ptr<Delete>& request, const Library& libr
     std::vector<std::string> folders, parents;
     std::set<std::string> counted;
     {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         counted.insert(request->moved.begin(), request->moved.end());
     }
     auto removeFiles = [&]() -> Result<> {
@@ -141,7 +141,7 @@ Result<> removeSongs(const std::shared_ptr<Delete>& request, const Library& libr
             }
             {
                 // A file already gone was removed by a run cut short: it counts, once.
-                std::lock_guard lock(jobs::stateLock());
+                std::lock_guard lock(state::stateLock());
                 if (counted.insert(song.rel).second) request->moved.push_back(song.rel);
             }
             if (!folder.empty() && std::ranges::find(folders, folder) == folders.end()) folders.push_back(std::move(folder));
@@ -157,7 +157,7 @@ Result<> removeSongs(const std::shared_ptr<Delete>& request, const Library& libr
     std::vector<std::string> moved;
     std::vector<std::int64_t> known;
     {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         moved = request->moved;
     }
     for (const auto& song : plan)
@@ -322,7 +322,7 @@ Result<> withBeetsLock(const std::shared_ptr<Delete>& request, const std::functi
 Result<> run(const std::shared_ptr<Delete>& request) {
     std::string root, kind, target;
     {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         root = request->root;
         kind = request->kind;
         target = request->target;
@@ -340,7 +340,7 @@ Result<> run(const std::shared_ptr<Delete>& request) {
     std::optional<Creds> creds;
     std::vector<std::string> ids;
     {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         creds = request->creds;
         ids = request->ids;
     }
@@ -355,7 +355,7 @@ Result<> run(const std::shared_ptr<Delete>& request) {
     std::int64_t beets = 0;
     set(request, [&](Delete& d) {
         d.state = "done";
-        d.doneAt = jobs::now();
+        d.doneAt = state::now();
         d.note = listed ? "Navidrome will catch up at its next scan" : "";
         d.creds.reset();
         d.plan.clear();  // only a run cut short needs it; `moved` keeps what went
@@ -370,8 +370,8 @@ Result<> run(const std::shared_ptr<Delete>& request) {
 bool runNext() {
     std::shared_ptr<Delete> next;
     {
-        std::lock_guard lock(jobs::stateLock());
-        const std::int64_t now = jobs::now();
+        std::lock_guard lock(state::stateLock());
+        const std::int64_t now = state::now();
         for (const auto& d : list())
             if (d->state == "pending" && d->runAt <= now && (!next || d->runAt < next->runAt)) next = d;
         if (!next) return false;
@@ -384,7 +384,7 @@ bool runNext() {
         set(next, [&](Delete& d) {
             d.state = "failed";
             d.note = r.error().message;
-            d.doneAt = jobs::now();
+            d.doneAt = state::now();
             d.creds.reset();
             d.plan.clear();
             name = d.name;
@@ -398,8 +398,8 @@ bool runNext() {
 void prune() {
     bool removed = false;
     {
-        std::lock_guard lock(jobs::stateLock());
-        const std::int64_t now = jobs::now();
+        std::lock_guard lock(state::stateLock());
+        const std::int64_t now = state::now();
         auto old = [&](const std::shared_ptr<Delete>& d) {
             return !d->waiting() && std::max(d->doneAt, d->at) < now - kKeptMillis;
         };

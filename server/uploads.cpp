@@ -24,6 +24,7 @@
 #include "libraries.h"
 #include "log.h"
 #include "settings.h"
+#include "state.h"
 #include "text.h"
 
 namespace groovance::uploads {
@@ -89,7 +90,7 @@ struct Taken {
     Taken(const Taken&) = delete;
     Taken& operator=(const Taken&) = delete;
     ~Taken() {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         set.erase(key);
     }
 };
@@ -235,8 +236,8 @@ struct Touching {
         const auto t = std::chrono::steady_clock::now();
         if (!last || t - *last > std::chrono::seconds(1)) {
             last = t;
-            std::lock_guard lock(jobs::stateLock());
-            live->touched = jobs::now();
+            std::lock_guard lock(state::stateLock());
+            live->touched = state::now();
         }
         return n;
     }
@@ -261,7 +262,7 @@ struct Touching {
 
     std::string dest = folder + "/" + name;
     {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         if (add)
             for (int disc = 2; receiving.contains(dest) || files::exists(dest); ++disc)
                 dest = fmt::format("{}/disc {}/{}", folder, disc, name);
@@ -365,7 +366,7 @@ Result<Job> createJob(const CatID& albumId, const std::optional<std::vector<std:
                       const Library& library) {
     const std::string key = library.key + ":" + albumId.text;
     {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         bool busy = starting.contains(key);
         for (const auto& j : jobs::list())
             if (!busy && j->albumId == albumId && j->library().key == library.key && j->active()) busy = true;
@@ -395,7 +396,7 @@ Result<Job> createJob(const CatID& albumId, const std::optional<std::vector<std:
     if (want.empty()) return fail(409, "The library already has those songs");
 
     Job job;
-    job.id = jobs::newID();
+    job.id = state::newID();
     job.kind = holding ? "fill" : "album";
     if (holding) job.libDir = holding->Dir;
     job.lib = library.key;
@@ -408,7 +409,7 @@ Result<Job> createJob(const CatID& albumId, const std::optional<std::vector<std:
     job.year = a.year();
     job.state = "downloading";
     job.note = "Copying your files…";
-    job.createdAt = job.touched = jobs::now();
+    job.createdAt = job.touched = state::now();
     for (std::int64_t i : want) job.songs.push_back(a.tracks.data[static_cast<std::size_t>(i)].title);
     job.meta = catalogue::metaOf(a);
     if (!job.cover.empty()) job.meta->cover = job.cover;
@@ -417,7 +418,7 @@ Result<Job> createJob(const CatID& albumId, const std::optional<std::vector<std:
 
     std::vector<Job> replaced;
     {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         jobs::JobList fresh;
         fresh.reserve(jobs::list().size() + 1);
         fresh.push_back(std::make_shared<Job>(job));
@@ -439,7 +440,7 @@ Result<Job> createJob(const CatID& albumId, const std::optional<std::vector<std:
 }
 
 Result<std::pair<std::shared_ptr<Job>, Job>> uploading(const std::string& id, const Library& library) {
-    std::lock_guard lock(jobs::stateLock());
+    std::lock_guard lock(state::stateLock());
     for (const auto& j : jobs::list())
         if (j->id == id && j->library().key == library.key && j->state == "downloading")
             return std::pair{j, *j};

@@ -24,6 +24,7 @@
 #include "libraries.h"
 #include "log.h"
 #include "matching.h"
+#include "state.h"
 #include "text.h"
 
 namespace groovance::watcher {
@@ -180,7 +181,7 @@ Job outcome(const std::shared_ptr<Job>& live, const std::string& state, const st
     Job after = jobs::change(live, [&](Job& j) {
         j.state = state;
         j.note = note;
-        j.doneAt = jobs::now();
+        j.doneAt = state::now();
     });
     logf("{}: {} - {}", state, after.readyDir, note);
     return after;
@@ -221,7 +222,7 @@ void fallBack(const std::shared_ptr<Job>& live, const Job& job, const std::strin
         live,
         [](Job& j) {
             j.fallback = true;
-            j.readyAt = jobs::now();
+            j.readyAt = state::now();
             j.note = "Tagging from the catalogue, then converting to 256k MP3…";
         },
         [&] { return files::renameFile(q, to); });
@@ -245,7 +246,7 @@ void lookAdd(const std::shared_ptr<Job>& live, const Job& job) {
         j.note = result->note;
         if (result->artist) j.artist = *result->artist;
         if (result->title) j.title = *result->title;
-        j.doneAt = jobs::now();
+        j.doneAt = state::now();
     });
     logf("{}: {} - {} - {}", after.state, after.artist, after.title, after.note);
     // Saved before the folder goes: a stop in between finds the outcome, not a job whose files
@@ -284,7 +285,7 @@ bool lookHandOff(const std::shared_ptr<Job>& live, const Job& job, const Library
                                    [](const files::Entry& e) { return libraries::isAudio(e.name); });
     if (!audio) {
         auto about = files::info(q);
-        if (about && jobs::now() - about->modNanos / 1000000 > kEmptyHandOffAge) {
+        if (about && state::now() - about->modNanos / 1000000 > kEmptyHandOffAge) {
             if (auto r = files::removeAll(q); !r) logf("import: {}", r.error().message);
         }
         return false;
@@ -310,7 +311,7 @@ void lookImporting(const std::shared_ptr<Job>& live, const Job& job) {
     if (!musicReadable(library)) return;  // the music drive is away: nothing can be judged
     if (job.kind == "add") return lookAdd(live, job);
     if (plainName(job.readyDir) && !lookHandOff(live, job, library)) return;
-    if (jobs::now() - job.readyAt > kImportLimit) {
+    if (state::now() - job.readyAt > kImportLimit) {
         outcome(live, "needs_review", "Still not imported after 2 hours: see the import log");
         libraries::indexLibrary();
     }
@@ -404,11 +405,11 @@ std::set<std::string> beetsSaid(const std::string& logPath, std::int64_t offset,
 void look(const std::shared_ptr<Job>& live, const Job& copy) {
     if (copy.matching) return;  // its files are on their way: the folders say nothing yet
     if (copy.state == "downloading") {
-        if (jobs::now() - copy.touched <= kArrivalLimit) return;
+        if (state::now() - copy.touched <= kArrivalLimit) return;
         // Decided again on the live record: a finish that began since the copy keeps its files.
         bool ended = false;
         jobs::change(live, [&](Job& j) {
-            if (j.state != "downloading" || j.matching || jobs::now() - j.touched <= kArrivalLimit) return;
+            if (j.state != "downloading" || j.matching || state::now() - j.touched <= kArrivalLimit) return;
             j.state = "failed";
             j.note = "The files stopped arriving";
             ended = true;
@@ -430,13 +431,13 @@ void pass() {
     } inPass;
     jobs::JobList all;
     {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         all = jobs::list();
     }
     for (const auto& live : all) {
         Job copy;
         {
-            std::lock_guard lock(jobs::stateLock());
+            std::lock_guard lock(state::stateLock());
             // A job being matched or handed off is judged once that is over.
             if (live->matching || (live->state != "downloading" && live->state != "importing")) continue;
             copy = *live;
@@ -469,7 +470,7 @@ void markDeleted() {
     std::vector<deletes::deleted> done;
     jobs::JobList all;
     {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         done = deletes::finished();
         if (done.empty()) return;
         all = jobs::list();
@@ -481,7 +482,7 @@ void markDeleted() {
     for (const auto& live : all) {
         Job copy;
         {
-            std::lock_guard lock(jobs::stateLock());
+            std::lock_guard lock(state::stateLock());
             if (live->state != "in_library" && live->state != "needs_review") continue;
             copy = *live;
         }

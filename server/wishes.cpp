@@ -1,10 +1,10 @@
 #include "wishes.h"
 
 #include "files.h"
-#include "jobs.h"
 #include "libraries.h"
 #include "log.h"
 #include "settings.h"
+#include "state.h"
 
 namespace groovance::wishes {
 
@@ -33,18 +33,18 @@ WishLists& wishLists() { return lists; }
 
 void restoreWishes() {
     WishLists restored;
-    const jobs::Restored how = jobs::restoreFile(wishesFile(), restored);
+    const state::Restored how = state::restoreFile(wishesFile(), restored);
     // An element that was no wish at all (edited by hand) has no album to show.
     for (auto& [key, wishes] : restored) std::erase_if(wishes, [](const Wish& w) { return w.id.text.empty(); });
-    std::lock_guard lock(jobs::stateLock());
+    std::lock_guard lock(state::stateLock());
     lists = std::move(restored);
     // The file was set aside: without a new one the next start would lose every wish kept here.
-    if (how == jobs::Restored::partly)
+    if (how == state::Restored::partly)
         if (auto r = writeWishes(); !r) logf("save {}", r.error().message);
 }
 
 std::vector<WishEntry> listWishes(const Library& library) {
-    std::lock_guard lock(jobs::stateLock());
+    std::lock_guard lock(state::stateLock());
     std::vector<WishEntry> out;
     auto it = lists.find(library.key);
     if (it == lists.end()) return out;
@@ -58,7 +58,7 @@ std::vector<WishEntry> listWishes(const Library& library) {
 }
 
 std::vector<RequestEntry> listRequests() {
-    std::lock_guard lock(jobs::stateLock());
+    std::lock_guard lock(state::stateLock());
     std::vector<RequestEntry> out;
     for (const Library& l : libraries::libraryList()) {
         auto it = lists.find(l.key);
@@ -83,12 +83,12 @@ Result<Changed> setWish(const CatID& id, std::optional<bool> on, std::optional<b
     };
     bool known = false;
     {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         auto it = lists.find(library.key);
         known = it != lists.end() && findIn(it->second, id).has_value();
     }
     Wish fresh;
-    fresh.at = jobs::now();
+    fresh.at = state::now();
     CatID key = id;
     if (!known && !removing) {
         // Asked without the lock: the catalogue may take seconds.
@@ -97,7 +97,7 @@ Result<Changed> setWish(const CatID& id, std::optional<bool> on, std::optional<b
         key = fresh.id;  // the catalogue's own form of the id
     }
 
-    std::lock_guard lock(jobs::stateLock());
+    std::lock_guard lock(state::stateLock());
     auto existing = lists.find(library.key);
     std::vector<Wish> copy = existing != lists.end() ? existing->second : std::vector<Wish>{};
     std::optional<Wish> kept;
@@ -110,7 +110,7 @@ Result<Changed> setWish(const CatID& id, std::optional<bool> on, std::optional<b
         kept = fresh;
     }
     if (!removing) {
-        if (bought) kept->bought = *bought ? jobs::now() : 0;
+        if (bought) kept->bought = *bought ? state::now() : 0;
         copy.insert(copy.begin(), *kept);
     }
     // Clearing what was never wished leaves the file as it was.

@@ -28,7 +28,7 @@ struct Wish : catalogue::Slim {
 // Library key to that library's wishes, most recently changed first.
 using WishLists = std::map<std::string, std::vector<Wish>>;
 
-// The wish lists. REQUIRES: the state lock (jobs::stateLock) held.
+// The wish lists. REQUIRES: the state lock (state::stateLock) held.
 WishLists& wishLists();
 
 // Reads "wishes.json" at start (an undecodable file is set aside and the lists start empty or with

@@ -10,6 +10,7 @@
 #include "jobs.h"
 #include "libraries.h"
 #include "settings.h"
+#include "state.h"
 
 namespace groovance {
 namespace {
@@ -40,11 +41,11 @@ protected:
             "CREATE TABLE media_file (id text primary key, path text not null, library_id integer not null,"
             " missing boolean not null default false, album text default '', album_artist text default '');"
             "INSERT INTO library VALUES (1, '" + music + "'), (2, '" + root + "/Other');");
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         jobs::list().clear();
     }
     void TearDown() override {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         jobs::list().clear();
         fs::remove_all(root);
     }
@@ -70,7 +71,7 @@ protected:
         live->readyDir = live->id;
         fs::create_directories(live->queue());
         if (result) std::ofstream(live->queue() + "/result.json") << result;
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         jobs::list().insert(jobs::list().begin(), live);
         return live;
     }
@@ -160,7 +161,7 @@ TEST_F(AddsTest, WaitsForNavidromeToListTheLastSongForAMinute) {
     live = handedOff(R"({"added": 1, "paths": ["X/Y/01.mp3"]})");
     EXPECT_FALSE(adds::addDone(live, *live));
     EXPECT_TRUE(fs::exists(live->queue()));
-    live->shownAt = jobs::now() - 61000;
+    live->shownAt = state::now() - 61000;
     got = adds::addDone(live, *live);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->note, "Added 1 song");
@@ -175,7 +176,7 @@ TEST_F(AddsTest, FinishMovesTheStageFolderOrFailsWithoutFiles) {
     live->state = "downloading";
     fs::create_directories(live->stage());
     {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         jobs::list().push_back(live);
     }
     auto empty = adds::finishAdd(live, *live);

@@ -15,6 +15,7 @@
 #include "jobs.h"
 #include "libraries.h"
 #include "settings.h"
+#include "state.h"
 #include "scratch.h"
 
 namespace groovance {
@@ -42,12 +43,12 @@ protected:
     }
 
     static void setDeletes(std::vector<Delete> all) {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         deletes::list().clear();
         for (auto& d : all) deletes::list().push_back(std::make_shared<Delete>(std::move(d)));
     }
     static std::vector<Delete> current() {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         std::vector<Delete> out;
         for (const auto& d : deletes::list()) out.push_back(*d);
         return out;
@@ -93,7 +94,7 @@ TEST_F(DeletesTest, LoadingRunsInterruptedDeletionsAgainAndFillsMissingRoots) {
     for (const auto& d : got) EXPECT_FALSE(d.creds);
     EXPECT_FALSE(fs::exists(deletes::deletesFile() + ".unreadable"));
 
-    std::lock_guard lock(jobs::stateLock());
+    std::lock_guard lock(state::stateLock());
     const auto done = deletes::finished();
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].root, root + "/music");
@@ -140,9 +141,9 @@ TEST_F(DeletesTest, AFileThatCannotBeDecodedIsSetAsideAndWhatCouldBeReadKept) {
 TEST_F(DeletesTest, LibraryChangedMarksJobsWhoseAlbumWasDeleted) {
     fs::create_directories(root + "/music/Artist/Album");
     std::ofstream(root + "/music/Artist/Album/cover.jpg") << "x";
-    const std::int64_t at = jobs::now();
+    const std::int64_t at = state::now();
     {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         jobs::list().clear();
         jobs::list().push_back(std::make_shared<jobs::Job>(jobs::Job{
             .id = "j1", .kind = "album", .lib = "main", .title = "Album", .artist = "Artist", .state = "in_library"}));
@@ -151,7 +152,7 @@ TEST_F(DeletesTest, LibraryChangedMarksJobsWhoseAlbumWasDeleted) {
     setDeletes({{.id = "d1", .kind = "album", .state = "done", .at = at - 500, .doneAt = at, .root = root + "/music",
                  .moved = {"Artist/Album/01.flac"}}});
     deletes::libraryChanged();
-    std::lock_guard lock(jobs::stateLock());
+    std::lock_guard lock(state::stateLock());
     EXPECT_EQ(jobs::list().front()->state, "deleted");
     EXPECT_EQ(jobs::list().front()->note, "Deleted from your library");
     EXPECT_EQ(jobs::list().front()->doneAt, at - 1000);
@@ -198,7 +199,7 @@ protected:
     }
     std::shared_ptr<Delete> request(const std::string& at) {
         auto d = std::make_shared<Delete>(Delete{.id = "r1", .kind = "album", .state = "working", .root = at});
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         deletes::list().push_back(d);
         return d;
     }
@@ -422,7 +423,7 @@ TEST_F(RemovalTest, ADeletionCutShortIsFinishedFromItsPlanAndCountedOnce) {
     // Killed after two files went, before beets forgot them: Navidrome lists only the third.
     auto cut = request(music);
     {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         cut->plan = first->plan;
         cut->plan.push_back({.rel = "Left/Gone/01.mp3"});  // cut short after its album folder went
         cut->moved = {"A/B/01.mp3"};
@@ -450,7 +451,7 @@ TEST_F(RemovalTest, WaitsForTheImportSidesLockAndSaysSo) {
     auto d = request(music);
     std::thread release([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(2200));
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         EXPECT_EQ(d->note, "Waiting for the library import to finish");
         ::close(held);
     });
@@ -501,13 +502,13 @@ TEST_F(RemovalTest, AskingFindsTheLibrarysSongsAndSpacesRequestsOut) {
     EXPECT_EQ(deletes::undoDelete(album->id, owner)->state, "undone");
     EXPECT_EQ(deletes::undoDelete(album->id, owner).error().message, "Too late to undo");
     {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         deletes::list().front()->state = "working";
     }
     EXPECT_EQ(deletes::undoDelete(artist->id, owner).error().message, "Already deleting");
     {
         // Pending again after a restart, with files already gone.
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         deletes::list().front()->state = "pending";
         deletes::list().front()->plan = {{.rel = "A/B/01.mp3"}};
     }
@@ -517,7 +518,7 @@ TEST_F(RemovalTest, AskingFindsTheLibrarysSongsAndSpacesRequestsOut) {
 }
 
 TEST_F(RemovalTest, PruningDropsOnlyOldFinishedRequests) {
-    const std::int64_t now = jobs::now(), day = 86400000;
+    const std::int64_t now = state::now(), day = 86400000;
     setDeletes({{.id = "old", .state = "done", .at = now - 40 * day, .doneAt = now - 31 * day},
                 {.id = "recent", .state = "failed", .at = now - 40 * day, .doneAt = now - 29 * day},
                 {.id = "waiting", .state = "pending", .at = now - 40 * day},

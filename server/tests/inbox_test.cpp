@@ -14,6 +14,7 @@
 #include "inbox.h"
 #include "jobs.h"
 #include "settings.h"
+#include "state.h"
 #include "scratch.h"
 
 namespace groovance {
@@ -187,7 +188,7 @@ TEST_F(InboxTest, CopyTaskStopsWithAJobThatEndedDuringACopy) {
         live->inbox = "Album";
         fs::create_directories(live->stage());
         {
-            std::lock_guard lock(jobs::stateLock());
+            std::lock_guard lock(state::stateLock());
             jobs::list() = {live};
         }
         std::vector<inbox::InboxFile> files;
@@ -208,7 +209,7 @@ TEST_F(InboxTest, CopyTaskStopsWithAJobThatEndedDuringACopy) {
         EXPECT_EQ(runs(), 0);  // never matched
         EXPECT_EQ(fs::exists(live->stage() + "/02.flac"), c.slow == 1);
     }
-    std::lock_guard lock(jobs::stateLock());
+    std::lock_guard lock(state::stateLock());
     jobs::list().clear();
 }
 

@@ -12,6 +12,7 @@
 #include "jobs.h"
 #include "libraries.h"
 #include "settings.h"
+#include "state.h"
 #include "scratch.h"
 
 namespace groovance {
@@ -50,12 +51,12 @@ protected:
     }
 
     static void setJobs(std::vector<Job> all) {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         jobs::list().clear();
         for (auto& j : all) jobs::list().push_back(std::make_shared<Job>(std::move(j)));
     }
     static std::vector<Job> current() {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         std::vector<Job> out;
         for (const auto& j : jobs::list()) out.push_back(*j);
         return out;
@@ -86,15 +87,15 @@ protected:
 
 TEST_F(JobsTest, IdsShareTheirTimePartWithinAMillisecondAndSortByTime) {
     const std::regex form("[0-9a-z]+[0-9a-f]{6}");
-    std::string a = jobs::newID(), b = jobs::newID();
+    std::string a = state::newID(), b = state::newID();
     EXPECT_TRUE(std::regex_match(a, form)) << a;
     // Made in the same millisecond, or one apart: the time parts differ at most in the last digit.
     EXPECT_EQ(a.size(), b.size());
     EXPECT_EQ(a.substr(0, a.size() - 7), b.substr(0, b.size() - 7));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::string later = jobs::newID();
+    std::string later = state::newID();
     EXPECT_LT(a.substr(0, a.size() - 6), later.substr(0, later.size() - 6));
-    EXPECT_EQ(jobs::stamp().size(), a.size() - 6);
+    EXPECT_EQ(state::stamp().size(), a.size() - 6);
 }
 
 TEST_F(JobsTest, SavedFileIsTheWholeListIndentedWithNullLibDirAndNoEmptyKeys) {
@@ -182,7 +183,7 @@ TEST_F(JobsTest, ABurstOfChangesCostsOneOrTwoWrites) {
     setJobs({job("a1", "main", "downloading")});
     std::shared_ptr<Job> live;
     {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         live = jobs::list().front();
     }
     const auto before = jobs::saveCount();

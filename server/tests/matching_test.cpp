@@ -15,6 +15,7 @@
 #include "libraries.h"
 #include "matching.h"
 #include "settings.h"
+#include "state.h"
 #include "scratch.h"
 
 namespace groovance {
@@ -146,7 +147,7 @@ protected:
         ASSERT_TRUE(libraries::loadLibraries(root + "/libraries.json"));
     }
     void TearDown() override {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         jobs::list().clear();
         fs::remove_all(root);
     }
@@ -171,7 +172,7 @@ protected:
             j->meta->tracks.push_back(catalogue::MetaTrack{.n = n, .title = "T" + std::to_string(n), .artist = "AC/DC"});
         fs::create_directories(j->stage());
         for (const char* f : {"a.mp3", "b.mp3", "c.mp3"}) std::ofstream(j->stage() + "/" + f) << "x";
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         jobs::list() = {j};
         return j;
     }

@@ -12,6 +12,7 @@
 #include "jobs.h"
 #include "libraries.h"
 #include "settings.h"
+#include "state.h"
 #include "watcher.h"
 #include "scratch.h"
 
@@ -33,7 +34,7 @@ void append(const std::string& path, const std::string& text) {
 }
 
 void ageBy(const std::string& path, std::int64_t ms) {
-    const std::int64_t t = jobs::now() - ms;
+    const std::int64_t t = state::now() - ms;
     const struct timespec times[2] = {{t / 1000, (t % 1000) * 1000000}, {t / 1000, (t % 1000) * 1000000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
@@ -67,17 +68,17 @@ protected:
     }
 
     static void setJobs(std::vector<Job> all) {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         jobs::list().clear();
         for (auto& j : all) jobs::list().push_back(std::make_shared<Job>(std::move(j)));
     }
     static void setDeletes(std::vector<deletes::Delete> all) {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         deletes::list().clear();
         for (auto& d : all) deletes::list().push_back(std::make_shared<deletes::Delete>(std::move(d)));
     }
     static Job get(const std::string& id) {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         for (const auto& j : jobs::list())
             if (j->id == id) return *j;
         return {};
@@ -87,7 +88,7 @@ protected:
         std::shared_ptr<Job> live;
         Job copy;
         {
-            std::lock_guard lock(jobs::stateLock());
+            std::lock_guard lock(state::stateLock());
             for (const auto& j : jobs::list())
                 if (j->id == id) live = j;
             copy = *live;
@@ -104,7 +105,7 @@ protected:
             j.map.push_back({.file = fileOf(i), .i = i, .how = "title"});
         j.matched = matched;
         j.readyDir = "Artist - Album (" + id + ")";
-        j.readyAt = jobs::now();
+        j.readyAt = state::now();
         return j;
     }
     static std::string fileOf(int i) { return "0" + std::to_string(i + 1) + " Song " + std::to_string(i + 1) + ".flac"; }
@@ -149,7 +150,7 @@ TEST_F(WatcherTest, UploadsThatStopArrivingFailAfter30MinutesUnlessBeingMatched)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Job j{.id = "up1", .kind = "album", .lib = "main", .state = "downloading", .note = "Copying your files: 1 of 2"};
-        j.touched = jobs::now() - c.idle;
+        j.touched = state::now() - c.idle;
         j.matching = c.matching;
         setJobs({j});
         fs::create_directories(settings().staging + "/up1");
@@ -233,7 +234,7 @@ TEST_F(WatcherTest, AHandOffFolderGoneIsJudgedByWhatReachedTheAlbumFolder) {
 
 TEST_F(WatcherTest, NothingChangesWhileTheMusicDriveOrTheQueueIsAway) {
     Job gone = importing("away1");
-    gone.readyAt = jobs::now() - 3 * 60 * kMinute;  // past the 2-hour limit too
+    gone.readyAt = state::now() - 3 * 60 * kMinute;  // past the 2-hour limit too
     Job waiting = importing("away2");
     setJobs({gone, waiting});
     handOff(waiting, {fileOf(0)});
@@ -348,7 +349,7 @@ TEST_F(WatcherTest, TheBeetsLogFromTheHandOffOnDecides) {
 
 TEST_F(WatcherTest, AFailedFallbackMoveLeavesTheJobForTheNextPass) {
     Job j = importing("fb1");
-    j.readyAt = jobs::now() - 3 * 60 * kMinute;  // the 2-hour check is skipped in this pass
+    j.readyAt = state::now() - 3 * 60 * kMinute;  // the 2-hour check is skipped in this pass
     j.note = "Tagging, adding artwork and converting to 256k MP3…";
     write(logPath(), "skip " + queueOf(j) + "\n");
     setJobs({j});
@@ -438,7 +439,7 @@ TEST_F(WatcherTest, TwoHoursWithoutAnOutcomeNeedReview) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Job j = importing("slow1");
-        j.readyAt = jobs::now() - c.since;
+        j.readyAt = state::now() - c.since;
         setJobs({j});
         handOff(j, {fileOf(0)});
         lookAt("slow1");
@@ -467,9 +468,9 @@ TEST_F(WatcherTest, NamesThatAreNoPlainElementNeverMoveOrRemoveAnything) {
         write(logPath(), "duplicate-skip " + root + "/q/ready/" + name + "\nskip " + root + "/q/ready/" + name + "\n");
         Job stale = importing("bad2");
         stale.readyDir = name;
-        stale.readyAt = jobs::now() - 3 * 60 * kMinute;
+        stale.readyAt = state::now() - 3 * 60 * kMinute;
         Job dl{.id = "..", .kind = "album", .lib = "main", .state = "downloading", .readyDir = name};
-        dl.touched = jobs::now() - 60 * kMinute;
+        dl.touched = state::now() - 60 * kMinute;
         setJobs({j, stale, dl});
         watcher::pass();
         EXPECT_TRUE(fs::exists(root + "/q/ready/other (o1)/01.flac"));
@@ -491,7 +492,7 @@ TEST_F(WatcherTest, OddJobsDoNotKeepThePassFromTheOthers) {
     Job unknownLib = importing("odd3");
     unknownLib.lib = "gone";
     Job stalled{.id = "last", .kind = "album", .lib = "main", .state = "downloading"};
-    stalled.touched = jobs::now() - 60 * kMinute;
+    stalled.touched = state::now() - 60 * kMinute;
     filed(3);
     setJobs({noMeta, badMap, unknownLib, stalled});
     watcher::pass();
@@ -606,7 +607,7 @@ TEST_F(WatcherTest, MarkDeletedTakesJobsWhoseAlbumFolderADeletionEmptied) {
         {"the music drive away: nothing is proved", "album", "Artist", "Album", {}, "in_library", -1,
          {"Artist/Album/01.flac"}, music, true, false, true},
     };
-    const std::int64_t at = jobs::now();
+    const std::int64_t at = state::now();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(music);
