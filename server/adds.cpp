@@ -12,6 +12,7 @@
 #include "matching.h"
 #include "state.h"
 #include "text.h"
+#include "uploads.h"
 
 namespace groovance::adds {
 
@@ -83,6 +84,12 @@ Result<Answer> startAdd(Call& c) {
     TRY(readBody(c.r, body));
     const Job job = TRY(createAdd(body.name, body.count, *c.l));
     return Answer(job.publicView());
+}
+
+Result<Answer> finishRoute(Call& c) {
+    auto [live, copy] = TRY(uploads::uploading(c.path[1], *c.l));
+    Job done = copy.kind == "add" ? TRY(finishAdd(live, copy)) : TRY(matching::finishJob(live));
+    return Answer(done.publicView());
 }
 
 Result<Job> finishAdd(const std::shared_ptr<Job>& live, const Job& copy) {

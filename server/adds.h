@@ -15,7 +15,11 @@ namespace groovance::adds {
 // POST /api/imports/add.
 [[nodiscard]] Result<Answer> startAdd(Call& c);
 
-// Finishing an `add` job (the finish route sends them here).
+// POST /api/imports/<id>/finish: an `add` job is finished by finishAdd, any other by
+// matching::finishJob.
+[[nodiscard]] Result<Answer> finishRoute(Call& c);
+
+// Finishing an `add` job.
 [[nodiscard]] Result<jobs::Job> finishAdd(const std::shared_ptr<jobs::Job>& live, const jobs::Job& copy);
 
 // What the import side's result says, once it is complete.

@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <mutex>
 
+#include "deleted_imports.h"
 #include "files.h"
 #include "identity.h"
 #include "libraries.h"
 #include "log.h"
+#include "removal.h"
 #include "settings.h"
 #include "state.h"
 #include "text.h"
-#include "watcher.h"
 
 namespace groovance::deletes {
 
@@ -171,7 +172,7 @@ void loadDeletes() {
 
 void libraryChanged() {
     libraries::indexLibrary();
-    watcher::markDeleted();
+    markDeleted();
 }
 
 std::vector<deleted> finished() {

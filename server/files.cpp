@@ -227,6 +227,13 @@ bool isDir(const std::string& path) {
     return i && i->dir;
 }
 
+bool canList(const std::string& path) {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return false;
+    ::closedir(d);
+    return true;
+}
+
 std::optional<std::int64_t> fileSize(const std::string& path) {
     auto i = info(path);
     if (!i || !i->regular) return std::nullopt;

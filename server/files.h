@@ -57,6 +57,8 @@ struct Info {
 
 // Whether the path is a folder (links followed).
 [[nodiscard]] bool isDir(const std::string& path);
+// Whether the folder can be opened for listing (links followed): a drive that is away cannot.
+[[nodiscard]] bool canList(const std::string& path);
 // The size of a regular file (links followed); nullopt for anything else or nothing.
 [[nodiscard]] std::optional<std::int64_t> fileSize(const std::string& path);
 // The modification time of a regular file in nanoseconds since the epoch; nullopt otherwise.

@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include "adds.h"
 #include "files.h"
 #include "libraries.h"
 #include "log.h"
@@ -387,12 +386,6 @@ Result<Job> finishJob(const std::shared_ptr<Job>& live) {
             j.note = matched.error().message;
         }
     });
-}
-
-Result<Answer> finishRoute(Call& c) {
-    auto [live, copy] = TRY(uploads::uploading(c.path[1], *c.l));
-    Job done = copy.kind == "add" ? TRY(adds::finishAdd(live, copy)) : TRY(finishJob(live));
-    return Answer(done.publicView());
 }
 
 std::string someOf(const std::vector<std::string>& names) {

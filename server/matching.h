@@ -57,9 +57,6 @@ template <class T>
 // A failure leaves the live job as it was.
 [[nodiscard]] Result<> matchJob(const std::shared_ptr<jobs::Job>& live, jobs::Job job);
 
-// POST /api/imports/<id>/finish (`add` jobs go to adds::finishAdd).
-[[nodiscard]] Result<Answer> finishRoute(Call& c);
-
 // The first three names joined with ", ", then " and %d more".
 [[nodiscard]] std::string someOf(const std::vector<std::string>& names);
 // " · left out: …" and " · N songs matched by order only, worth a check", or "".

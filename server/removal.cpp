@@ -1,5 +1,7 @@
 // The delete runner: due requests carried out one at a time, holding the import side's beets lock
 // while files and the beets database change.
+#include "removal.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>

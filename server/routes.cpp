@@ -38,7 +38,7 @@ const std::vector<Route>& routes() {
         route("POST", "/api/imports", Access::importer, uploads::startImport),
         route("POST", "/api/imports/add", Access::importer, adds::startAdd),
         route("PUT", "/api/imports/([a-z0-9]+)/file", Access::importer, uploads::putFile),
-        route("POST", "/api/imports/([a-z0-9]+)/finish", Access::importer, matching::finishRoute),
+        route("POST", "/api/imports/([a-z0-9]+)/finish", Access::importer, adds::finishRoute),
         route("GET", "/api/inbox", Access::importer, inbox::listRoute),
         route("POST", "/api/inbox", Access::importer, inbox::importRoute),
         route("GET", "/api/jobs", Access::signedIn, jobs::listJobs),

@@ -13,6 +13,7 @@
 #include "jobs.h"
 #include "libraries.h"
 #include "log.h"
+#include "removal.h"
 #include "serve.h"
 #include "settings.h"
 #include "watcher.h"

@@ -1,5 +1,5 @@
 // The import watcher: one background task that looks at each job's hand-off folder and the beets
-// log and gives every import its outcome; and the marking of jobs whose albums were deleted.
+// log and gives every import its outcome.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +28,5 @@ void look(const std::shared_ptr<jobs::Job>& live, const jobs::Job& copy);
 // long log costs only its new lines per pass.
 [[nodiscard]] std::set<std::string> beetsSaid(const std::string& logPath, std::int64_t offset,
                                               const std::string& folder);
-
-// Marks finished imports whose album folders a finished deletion emptied as "deleted".
-void markDeleted();
 
 }  // namespace groovance::watcher

@@ -14,6 +14,7 @@
 #include "deletes.h"
 #include "jobs.h"
 #include "libraries.h"
+#include "removal.h"
 #include "settings.h"
 #include "state.h"
 #include "scratch.h"

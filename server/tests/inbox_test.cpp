@@ -10,7 +10,6 @@
 #include <sstream>
 #include <thread>
 
-#include "adds.h"
 #include "inbox.h"
 #include "jobs.h"
 #include "settings.h"
@@ -18,11 +17,6 @@
 #include "scratch.h"
 
 namespace groovance {
-
-// The finish route sends `add` jobs to the adds component, which this test does not link.
-Result<jobs::Job> adds::finishAdd(const std::shared_ptr<jobs::Job>&, const jobs::Job&) {
-    return failure("not linked in this test");
-}
 
 namespace {
 

@@ -1,0 +1,12 @@
+// Imports whose albums a deletion took away: finished jobs whose album folder a finished deletion
+// emptied are marked "deleted".
+#pragma once
+
+namespace groovance::deletes {
+
+// Marks finished imports ("in_library", "needs_review") whose album folders a finished deletion
+// emptied as "deleted" ("Deleted from your library"). A music folder that cannot be read proves
+// nothing. REQUIRES: no lock held.
+void markDeleted();
+
+}  // namespace groovance::deletes
