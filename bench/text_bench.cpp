@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "libraries.h"
-#include "text.h"
 
 namespace {
 

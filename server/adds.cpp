@@ -5,13 +5,13 @@
 
 #include <utf8proc.h>
 
+#include "base/files.h"
+#include "base/text.h"
 #include "db.h"
-#include "files.h"
 #include "libraries.h"
 #include "log.h"
 #include "matching.h"
 #include "state.h"
-#include "text.h"
 #include "uploads.h"
 
 namespace groovance::adds {

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "call.h"
-#include "error.h"
 #include "jobs.h"
 
 namespace groovance::adds {

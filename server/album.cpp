@@ -2,10 +2,10 @@
 
 #include <re2/re2.h>
 
+#include "base/text.h"
 #include "db.h"
 #include "libraries.h"
 #include "state.h"
-#include "text.h"
 #include "wishes.h"
 
 namespace groovance::album {

@@ -5,8 +5,8 @@
 #include <openssl/sha.h>
 #include <zlib.h>
 
+#include "base/text.h"
 #include "log.h"
-#include "text.h"
 
 namespace groovance {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
-#include "http.h"
-#include "json.h"
+#include "base/error.h"
+#include "base/http.h"
+#include "base/json.h"
 
 namespace groovance::libraries {
 struct Library;

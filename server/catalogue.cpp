@@ -4,9 +4,9 @@
 
 #include <re2/re2.h>
 
+#include "base/text.h"
 #include "libraries.h"
 #include "settings.h"
-#include "text.h"
 
 namespace groovance::catalogue {
 

@@ -9,9 +9,9 @@
 #include <tuple>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "fetch.h"
-#include "json.h"
 
 namespace groovance::libraries {
 struct Library;

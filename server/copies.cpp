@@ -10,14 +10,14 @@
 #include <mutex>
 #include <set>
 
+#include "base/content.h"
+#include "base/files.h"
+#include "base/text.h"
 #include "catalogue.h"
-#include "content.h"
-#include "files.h"
 #include "libraries.h"
 #include "log.h"
 #include "settings.h"
 #include "state.h"
-#include "text.h"
 
 namespace groovance::copies {
 

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "call.h"
 #include "db.h"
-#include "error.h"
 
 namespace groovance::copies {
 

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "settings.h"
 
 struct sqlite3;

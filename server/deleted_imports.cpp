@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
+#include "base/text.h"
 #include "deletes.h"
-#include "files.h"
 #include "jobs.h"
 #include "libraries.h"
 #include "state.h"
-#include "text.h"
 
 namespace groovance::deletes {
 

@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/files.h"
+#include "base/text.h"
 #include "deleted_imports.h"
-#include "files.h"
 #include "identity.h"
 #include "libraries.h"
 #include "log.h"
 #include "removal.h"
 #include "settings.h"
 #include "state.h"
-#include "text.h"
 
 namespace groovance::deletes {
 

@@ -11,8 +11,8 @@
 #include <tuple>
 #include <vector>
 
+#include "base/json.h"
 #include "call.h"
-#include "json.h"
 
 namespace groovance::deletes {
 

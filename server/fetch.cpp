@@ -11,8 +11,9 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
+#include "base/curl.h"
+#include "base/workers.h"
 #include "settings.h"
-#include "workers.h"
 
 namespace groovance {
 
@@ -27,24 +28,6 @@ constexpr auto kCatalogueAge = 1h;
 
 // ---- curl plumbing ----
 
-// The one place a curl code becomes text: the handle's own message when it wrote one.
-std::string curlCause(CURLcode code, const char* errorBuffer) {
-    if (errorBuffer && *errorBuffer) {
-        std::string cause = errorBuffer;
-        while (!cause.empty() && (cause.back() == '\n' || cause.back() == '\r')) cause.pop_back();
-        if (!cause.empty()) return cause;
-    }
-    return curl_easy_strerror(code);
-}
-
-void curlStart() {
-    static const bool started = [] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        return true;
-    }();
-    (void)started;
-}
-
 // Never destroyed: a request still running while the process exits must find it intact.
 Connections& pool() {
     static Connections& p = *new Connections(kPoolKeep, 5);  // 5: libcurl's own default per handle
@@ -55,10 +38,7 @@ Connections& pool() {
 struct Handle {
     CURL* curl = nullptr;
 
-    Handle() {
-        curlStart();
-        curl = curl_easy_init();
-    }
+    Handle() : curl(startEasy()) {}
     ~Handle() {
         if (curl) curl_easy_cleanup(curl);
     }
@@ -243,64 +223,6 @@ std::string trimQuotes(std::string s) {
 }
 
 }  // namespace
-
-// ---- curl transfers ----
-
-Connections::Connections(std::size_t keep, long perCache) : keep(keep), perCache(perCache) { curlStart(); }
-
-CURLM* Connections::take() {
-    {
-        std::lock_guard hold(lock);
-        if (!idle.empty()) {
-            CURLM* multi = idle.back();
-            idle.pop_back();
-            return multi;
-        }
-    }
-    CURLM* multi = curl_multi_init();
-    if (multi) (void)curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, perCache);
-    return multi;
-}
-
-void Connections::give(CURLM* multi) {
-    {
-        std::lock_guard hold(lock);
-        if (idle.size() < keep) {
-            idle.push_back(multi);
-            return;
-        }
-    }
-    curl_multi_cleanup(multi);
-}
-
-CURLcode perform(Connections& pool, CURL* easy) {
-    CURLM* multi = pool.take();
-    if (!multi) return CURLE_OUT_OF_MEMORY;
-    CURLcode result = CURLE_OK;
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
-        pool.give(multi);
-        return CURLE_FAILED_INIT;
-    }
-    // The loop of curl_easy_perform: poll waits no longer than curl's own next time-out.
-    for (;;) {
-        int running = 0;
-        CURLMcode mc = curl_multi_perform(multi, &running);
-        if (mc == CURLM_OK && !running) {
-            int left = 0;
-            CURLMsg* done = curl_multi_info_read(multi, &left);
-            result = done && done->msg == CURLMSG_DONE ? done->data.result : CURLE_OK;
-            break;
-        }
-        if (mc == CURLM_OK) mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-        if (mc != CURLM_OK) {
-            result = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
-            break;
-        }
-    }
-    (void)curl_multi_remove_handle(multi, easy);
-    pool.give(multi);
-    return result;
-}
 
 // ---- fetching ----
 

@@ -15,40 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include <curl/curl.h>
-
-#include "error.h"
-#include "json.h"
+#include "base/curl.h"
+#include "base/error.h"
+#include "base/json.h"
 
 namespace groovance {
-
-// ---- curl transfers ----
-
-// Open connections kept between transfers: libcurl multi handles, each lent to one transfer at a
-// time, each keeping at most `perCache` idle connections; at most `keep` of them are kept idle.
-// Thread-safe.
-class Connections {
-public:
-    Connections(std::size_t keep, long perCache);
-    Connections(const Connections&) = delete;
-    Connections& operator=(const Connections&) = delete;
-
-    [[nodiscard]] CURLM* take();  // nullptr when out of memory
-    void give(CURLM* multi);
-
-private:
-    std::mutex lock;
-    std::vector<CURLM*> idle;
-    std::size_t keep;
-    long perCache;
-};
-
-// Runs `easy` to its end, as curl_easy_perform does, on a connection cache taken from `pool`.
-// `easy` must come fresh from curl_easy_init and serve this one transfer: libcurl 7.88 keeps a
-// pointer to the previous answer's last header in a handle (even across curl_easy_reset), and an
-// answer whose first header line begins with a blank then frees it twice. Connections, which
-// hold no such state, are what is reused.
-[[nodiscard]] CURLcode perform(Connections& pool, CURL* easy);
 
 // ---- fetching ----
 

@@ -7,12 +7,12 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "files.h"
+#include "base/files.h"
+#include "base/text.h"
 #include "identity.h"
 #include "log.h"
 #include "relay.h"
 #include "settings.h"
-#include "text.h"
 
 namespace groovance::front {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/http.h"
+#include "base/serve.h"
 #include "call.h"
-#include "http.h"
-#include "serve.h"
 
 namespace groovance::front {
 

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/text.h"
 #include "db.h"
 #include "fetch.h"
 #include "libraries.h"
 #include "log.h"
 #include "settings.h"
-#include "text.h"
 
 namespace groovance::identity {
 

@@ -17,13 +17,13 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "files.h"
+#include "base/files.h"
+#include "base/text.h"
 #include "libraries.h"
 #include "log.h"
 #include "matching.h"
 #include "settings.h"
 #include "state.h"
-#include "text.h"
 #include "uploads.h"
 
 namespace groovance::inbox {

@@ -9,11 +9,11 @@
 #include <tuple>
 #include <vector>
 
+#include "base/error.h"
+#include "base/json.h"
 #include "call.h"
 #include "catalogue.h"
-#include "error.h"
 #include "jobs.h"
-#include "json.h"
 
 namespace groovance::inbox {
 

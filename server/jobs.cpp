@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "files.h"
+#include "base/files.h"
 #include "libraries.h"
 #include "log.h"
 #include "settings.h"

@@ -12,11 +12,11 @@
 #include <tuple>
 #include <vector>
 
+#include "base/error.h"
+#include "base/json.h"
 #include "call.h"
 #include "catalogue.h"
-#include "error.h"
 #include "fetch.h"
-#include "json.h"
 #include "state.h"
 
 namespace groovance::jobs {

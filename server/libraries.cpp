@@ -16,8 +16,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "files.h"
-#include "text.h"
+#include "base/files.h"
+#include "base/text.h"
 
 namespace groovance::libraries {
 

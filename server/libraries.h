@@ -7,8 +7,8 @@
 #include <tuple>
 #include <vector>
 
-#include "error.h"
-#include "json.h"
+#include "base/error.h"
+#include "base/json.h"
 
 namespace groovance::libraries {
 

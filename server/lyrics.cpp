@@ -7,9 +7,9 @@
 
 #include <re2/re2.h>
 
+#include "base/text.h"
 #include "log.h"
 #include "settings.h"
-#include "text.h"
 
 namespace groovance::lyrics {
 

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <tuple>
 
+#include "base/json.h"
 #include "call.h"
 #include "fetch.h"
-#include "json.h"
 
 namespace groovance::lyrics {
 

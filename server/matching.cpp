@@ -15,12 +15,12 @@
 
 #include <fmt/format.h>
 
-#include "files.h"
+#include "base/files.h"
+#include "base/text.h"
 #include "libraries.h"
 #include "log.h"
 #include "settings.h"
 #include "state.h"
-#include "text.h"
 #include "uploads.h"
 
 extern char** environ;

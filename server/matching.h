@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+#include "base/json.h"
 #include "call.h"
-#include "error.h"
 #include "jobs.h"
-#include "json.h"
 
 namespace groovance::matching {
 

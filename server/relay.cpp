@@ -1,6 +1,5 @@
 #include "relay.h"
 
-#include <curl/curl.h>
 #include <re2/re2.h>
 #include <zlib.h>
 
@@ -9,10 +8,10 @@
 #include <memory>
 #include <vector>
 
+#include "base/curl.h"
 #include "busy.h"
 #include "call.h"
 #include "db.h"
-#include "fetch.h"
 #include "settings.h"
 
 namespace groovance::relay {
@@ -193,7 +192,7 @@ Result<http::Handler> navidromeProxy() {
     if (!message.empty()) return failure("parse \"" + url + "\": " + message);
 
     return http::Handler([pool, origin](http::Request& in, http::Response& out) {
-        Easy easy(curl_easy_init());
+        Easy easy(startEasy());
         CURL* c = easy.get();
         if (!c) {
             sendError(out, in, fail(502, "Navidrome: out of memory").error());
@@ -247,8 +246,7 @@ Result<http::Handler> navidromeProxy() {
         else if (x.compress) deflateEnd(&x.z);
 
         if (result != CURLE_OK && !x.started) {
-            std::string why = errorText[0] ? errorText : curl_easy_strerror(result);
-            sendError(out, in, fail(502, "Navidrome: " + why).error());
+            sendError(out, in, fail(502, "Navidrome: " + curlCause(result, errorText)).error());
             return;
         }
         // Broken midway: the caller's answer ends early rather than looking complete.

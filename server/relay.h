@@ -4,8 +4,8 @@
 #include <chrono>
 #include <string>
 
-#include "error.h"
-#include "serve.h"
+#include "base/error.h"
+#include "base/serve.h"
 
 namespace groovance::relay {
 

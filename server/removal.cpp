@@ -16,16 +16,16 @@
 #include <set>
 #include <thread>
 
+#include "base/files.h"
+#include "base/text.h"
 #include "copies.h"
 #include "db.h"
 #include "deletes.h"
-#include "files.h"
 #include "identity.h"
 #include "libraries.h"
 #include "log.h"
 #include "settings.h"
 #include "state.h"
-#include "text.h"
 
 namespace groovance::deletes {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "deletes.h"
-#include "error.h"
 #include "libraries.h"
 
 namespace groovance::deletes {

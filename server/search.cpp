@@ -1,9 +1,9 @@
 #include "search.h"
 
+#include "base/text.h"
 #include "libraries.h"
 #include "log.h"
 #include "settings.h"
-#include "text.h"
 
 namespace groovance::search {
 

@@ -7,14 +7,14 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/files.h"
+#include "base/serve.h"
 #include "deletes.h"
-#include "files.h"
 #include "front.h"
 #include "jobs.h"
 #include "libraries.h"
 #include "log.h"
 #include "removal.h"
-#include "serve.h"
 #include "settings.h"
 #include "watcher.h"
 #include "wishes.h"

@@ -1,7 +1,7 @@
 // Start-up: read the environment, rotate the log, load libraries, restore state, serve until a signal.
 #pragma once
 
-#include "error.h"
+#include "base/error.h"
 
 namespace groovance::start {
 

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "files.h"
+#include "base/files.h"
 #include "log.h"
 
 namespace groovance::state {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
-#include "json.h"
+#include "base/error.h"
+#include "base/json.h"
 
 namespace groovance::state {
 

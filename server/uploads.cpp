@@ -19,13 +19,13 @@
 #include <re2/re2.h>
 
 #include "album.h"
+#include "base/files.h"
+#include "base/text.h"
 #include "catalogue.h"
-#include "files.h"
 #include "libraries.h"
 #include "log.h"
 #include "settings.h"
 #include "state.h"
-#include "text.h"
 
 namespace groovance::uploads {
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "call.h"
-#include "error.h"
 #include "jobs.h"
 
 namespace groovance::uploads {

@@ -17,13 +17,13 @@
 
 #include "adds.h"
 #include "album.h"
-#include "files.h"
+#include "base/files.h"
+#include "base/text.h"
 #include "inbox.h"
 #include "libraries.h"
 #include "log.h"
 #include "matching.h"
 #include "state.h"
-#include "text.h"
 
 namespace groovance::watcher {
 

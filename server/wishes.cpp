@@ -1,6 +1,6 @@
 #include "wishes.h"
 
-#include "files.h"
+#include "base/files.h"
 #include "libraries.h"
 #include "log.h"
 #include "settings.h"

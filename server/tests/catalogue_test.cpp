@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "catalogue.h"
-#include "origin.h"
 #include "settings.h"
+#include "origin.h"
 
 namespace groovance {
 namespace {

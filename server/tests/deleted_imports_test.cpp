@@ -10,7 +10,7 @@
 #include "libraries.h"
 #include "settings.h"
 #include "state.h"
-#include "scratch.h"
+#include "base/tests/scratch.h"
 
 namespace groovance {
 namespace {

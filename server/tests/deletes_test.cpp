@@ -17,7 +17,7 @@
 #include "removal.h"
 #include "settings.h"
 #include "state.h"
-#include "scratch.h"
+#include "base/tests/scratch.h"
 
 namespace groovance {
 namespace {

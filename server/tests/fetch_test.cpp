@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "fetch.h"
-#include "origin.h"
 #include "settings.h"
+#include "origin.h"
 
 namespace groovance {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "front.h"
 #include "settings.h"
-#include "scratch.h"
+#include "base/tests/scratch.h"
 
 namespace groovance {
 namespace {

@@ -14,7 +14,7 @@
 #include "jobs.h"
 #include "settings.h"
 #include "state.h"
-#include "scratch.h"
+#include "base/tests/scratch.h"
 
 namespace groovance {
 

@@ -8,12 +8,12 @@
 #include <sstream>
 #include <thread>
 
-#include "files.h"
+#include "base/files.h"
 #include "jobs.h"
 #include "libraries.h"
 #include "settings.h"
 #include "state.h"
-#include "scratch.h"
+#include "base/tests/scratch.h"
 
 namespace groovance {
 namespace {

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/text.h"
 #include "libraries.h"
-#include "text.h"
 
 namespace groovance {
 namespace {

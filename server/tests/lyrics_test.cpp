@@ -3,8 +3,8 @@
 #include <map>
 
 #include "lyrics.h"
-#include "origin.h"
 #include "settings.h"
+#include "origin.h"
 
 namespace groovance {
 namespace {

@@ -15,7 +15,7 @@
 #include "matching.h"
 #include "settings.h"
 #include "state.h"
-#include "scratch.h"
+#include "base/tests/scratch.h"
 
 namespace groovance {
 

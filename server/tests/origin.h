@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "json.h"
+#include "base/json.h"
 #include "settings.h"
 
 namespace groovance::test {

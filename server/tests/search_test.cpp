@@ -5,9 +5,9 @@
 #include <map>
 
 #include "libraries.h"
-#include "origin.h"
 #include "search.h"
 #include "settings.h"
+#include "origin.h"
 
 namespace groovance {
 namespace {

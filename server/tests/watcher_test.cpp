@@ -13,7 +13,7 @@
 #include "settings.h"
 #include "state.h"
 #include "watcher.h"
-#include "scratch.h"
+#include "base/tests/scratch.h"
 
 namespace groovance {
 namespace {

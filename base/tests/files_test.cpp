@@ -8,7 +8,7 @@
 #include <fstream>
 #include <random>
 
-#include "files.h"
+#include "base/files.h"
 
 namespace groovance::files {
 namespace {

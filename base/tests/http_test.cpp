@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "content.h"
-#include "scratch.h"
-#include "serve.h"
+#include "base/content.h"
+#include "base/serve.h"
+#include "base/tests/scratch.h"
 
 namespace groovance {
 namespace {

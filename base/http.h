@@ -11,7 +11,7 @@
 
 #include <boost/beast/http/fields.hpp>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace groovance::http {
 

@@ -1,4 +1,4 @@
-#include "content.h"
+#include "base/content.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "serve.h"
+#include "base/serve.h"
 
 #include <poll.h>
 #include <sys/resource.h>
@@ -15,7 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "workers.h"
+#include "base/workers.h"
 
 namespace groovance::http {
 

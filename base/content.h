@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http.h"
+#include "base/http.h"
 
 namespace groovance::http {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "error.h"
-#include "http.h"
+#include "base/error.h"
+#include "base/http.h"
 
 namespace groovance::http {
 
