@@ -11,10 +11,10 @@
 #include <fstream>
 #include <thread>
 
-#include "jobs.h"
-#include "libraries.h"
-#include "settings.h"
-#include "state.h"
+#include "server/core/settings.h"
+#include "server/imports/jobs.h"
+#include "server/music/libraries.h"
+#include "server/state/state.h"
 
 using namespace groovance;
 

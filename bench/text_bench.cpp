@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "libraries.h"
+#include "server/music/libraries.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "jobs.h"
-#include "libraries.h"
-#include "settings.h"
-#include "state.h"
-#include "watcher.h"
+#include "server/core/settings.h"
+#include "server/imports/jobs.h"
+#include "server/imports/watcher.h"
+#include "server/music/libraries.h"
+#include "server/state/state.h"
 
 namespace {
 
