@@ -326,121 +326,146 @@ struct Connection : std::enable_shared_from_this<Connection> {
     After handle();
 };
 
-// Runs on the worker thread: the request whose header was read, from body to answer.
-After Connection::handle() {
-    Blocking io{.fd = socket.native_handle(), .stall = limits().stall};
-    auto& head = parser->get();
+// One request on the worker thread, from its header to the end of its answer: the request the
+// handler reads its body from, and the response whose head and bytes it frames onto the socket.
+struct Exchange {
+    Blocking io;
+    beast::flat_buffer& buffer;
+    bhttp::request_parser<bhttp::buffer_body>& parser;
     Request request;
-    request.method = std::string(head.method_string());
-    request.target = std::string(head.target());
-    request.version = head.version();
-    std::string_view target = request.target;
-    // An absolute-form target carries scheme and host before the path.
-    if (target.starts_with("http://") || target.starts_with("https://")) {
-        auto slash = target.find('/', target.find("//") + 2);
-        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
-    auto q = target.find('?');
-    request.path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
-    if (request.path.empty() || request.path[0] != '/' || !unescape(request.path, false)) {
-        const std::string text = plainAnswer(400, "400 Bad Request");
-        return io.writeAll(text) ? After::linger : After::drop;
-    }
-    for (auto& f : head) request.headers.insert(f.name_string(), f.value());
-    error_code pe;
-    auto remote = socket.remote_endpoint(pe);
-    if (!pe) {
-        auto address = remote.address();
-        if (address.is_v6() && address.to_v6().is_v4_mapped())
-            address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
-        request.peer = address.to_string();
-        request.peerLoopback = address.is_loopback();
-    }
-
-    const bool keepAlive = head.keep_alive();
-    const bool wantsContinue = beast::iequals(head[bhttp::field::expect], "100-continue");
-    const bool isHead = request.method == "HEAD";
+    Response response;
+    bool keepAlive = false;
+    bool wantsContinue = false;
+    bool isHead = false;
     bool bodyTouched = false;
     bool broken = false;         // a read or write failed: the connection is of no further use
     bool open = true;            // the connection may carry another request
     bool answerStarted = false;  // bytes of the answer went out
     bool refused = false;        // the body was refused with an answer of our own
+    // The bytes left of a body of a stated length, read straight into the handler's buffer.
+    std::optional<std::uint64_t> left;
+    int rcvlowat = 1;
+    // Framing is decided when the head goes out.
+    enum class Framing { length, chunked, close, none } framing = Framing::none;
+    std::string pendingHead;
 
-    auto write = [&](std::string_view a, std::string_view b = {}) -> Result<> {
+    // The request's body and the response's writers point here, so an exchange is never copied.
+    // Its end gives the socket back the usual low-water mark.
+    ~Exchange() {
+        const int one = 1;
+        if (rcvlowat != 1) (void)::setsockopt(io.fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    }
+
+    // Method, target, path and query from the head; false when the path is no path.
+    bool readTarget(const bhttp::request<bhttp::buffer_body>& head) {
+        request.method = std::string(head.method_string());
+        request.target = std::string(head.target());
+        request.version = head.version();
+        std::string_view target = request.target;
+        // An absolute-form target carries scheme and host before the path.
+        if (target.starts_with("http://") || target.starts_with("https://")) {
+            auto slash = target.find('/', target.find("//") + 2);
+            target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+        }
+        auto q = target.find('?');
+        request.path = std::string(target.substr(0, q));
+        if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
+        return !request.path.empty() && request.path[0] == '/' && unescape(request.path, false);
+    }
+
+    // The header fields, the peer, and how the connection and the body go on.
+    void readFields(const bhttp::request<bhttp::buffer_body>& head, const tcp::socket& socket) {
+        for (auto& f : head) request.headers.insert(f.name_string(), f.value());
+        error_code pe;
+        auto remote = socket.remote_endpoint(pe);
+        if (!pe) {
+            auto address = remote.address();
+            if (address.is_v6() && address.to_v6().is_v4_mapped())
+                address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+            request.peer = address.to_string();
+            request.peerLoopback = address.is_loopback();
+        }
+        keepAlive = head.keep_alive();
+        wantsContinue = beast::iequals(head[bhttp::field::expect], "100-continue");
+        isHead = request.method == "HEAD";
+        // A body of a stated length is read past the parser: one copy less and reads as large as
+        // the handler asks for, which makes large uploads much faster. Chunked bodies go through
+        // the parser, which knows their framing.
+        if (!parser.is_done() && !parser.chunked() && parser.content_length_remaining())
+            left = *parser.content_length_remaining();
+    }
+
+    // The request's body and the response's writers run on this exchange.
+    void connect() {
+        request.readSome = [this](char* into, std::size_t size) { return readSome(into, size); };
+        response.sendHead = [this](int status, Fields& fields) { return sendHead(status, fields); };
+        response.sendData = [this](std::string_view bytes) { return sendData(bytes); };
+    }
+
+    [[nodiscard]] bool bodyDone() const { return left ? *left == 0 : parser.is_done(); }
+
+    Result<> write(std::string_view a, std::string_view b = {}) {
         auto r = io.writeAll(a, b);
         if (!r) broken = true;
         return r;
-    };
-
-    // A body of a stated length is read straight into the handler's buffer, past the parser: one
-    // copy less and reads as large as the handler asks for, which makes large uploads much faster.
-    // Chunked bodies go through the parser, which knows their framing.
-    std::optional<std::uint64_t> left;
-    if (!parser->is_done() && !parser->chunked() && parser->content_length_remaining())
-        left = *parser->content_length_remaining();
-    auto bodyDone = [&] { return left ? *left == 0 : parser->is_done(); };
-    int rcvlowat = 1;
-    struct ResetLowat {
-        int fd;
-        int& value;
-        ~ResetLowat() {
-            const int one = 1;
-            if (value != 1) (void)::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
-        }
-    } resetLowat{socket.native_handle(), rcvlowat};
+    }
 
     // A body the server cannot take ends the request: the handler's answer gives way to ours.
-    auto refuseBody = [&](int status, std::string_view why) -> Result<std::size_t> {
+    Result<std::size_t> refuseBody(int status, std::string_view why) {
         broken = true;
         if (!answerStarted) {
             answerStarted = refused = true;
             (void)io.writeAll(refusal(status));
         }
         return fail(status, "read body: " + std::string(why));
-    };
+    }
 
-    request.readSome = [&](char* into, std::size_t size) -> Result<std::size_t> {
+    Result<std::size_t> readSome(char* into, std::size_t size) {
         if (bodyDone() || size == 0) return std::size_t{0};
         if (wantsContinue && !bodyTouched) TRY(write("HTTP/1.1 100 Continue\r\n\r\n"));
         bodyTouched = true;
-        if (left) {
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, *left));
-            std::size_t n = 0;
-            if (buffer.size() > 0) {
-                // Bytes that came in with the head; what lies beyond the body stays for the next request.
-                n = net::buffer_copy(net::buffer(into, want), buffer.data());
-                buffer.consume(n);
-            } else {
-                // Wake for a good batch of bytes, not for every packet: fewer wake-ups for this thread
-                // and for the event loop. A poll that times out still takes what did arrive.
-                const int lowat = static_cast<int>(std::min<std::size_t>(want, kBatch));
-                if (lowat != rcvlowat && ::setsockopt(io.fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat) == 0)
-                    rcvlowat = lowat;
-                error_code e;
-                n = io.read_some(net::buffer(into, want), e);
-                if (e == net::error::timed_out && rcvlowat > 1) {
-                    const ssize_t got = ::recv(io.fd, into, want, MSG_DONTWAIT);
-                    if (got > 0) {
-                        n = static_cast<std::size_t>(got);
-                        e = {};
-                    }
-                }
-                if (e) {
-                    broken = true;
-                    return std::unexpected(netError("read body", e == net::error::eof ? bhttp::error::partial_message : e));
+        return left ? readStated(into, size) : readChunked(into, size);
+    }
+
+    Result<std::size_t> readStated(char* into, std::size_t size) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, *left));
+        std::size_t n = 0;
+        if (buffer.size() > 0) {
+            // Bytes that came in with the head; what lies beyond the body stays for the next request.
+            n = net::buffer_copy(net::buffer(into, want), buffer.data());
+            buffer.consume(n);
+        } else {
+            // Wake for a good batch of bytes, not for every packet: fewer wake-ups for this thread
+            // and for the event loop. A poll that times out still takes what did arrive.
+            const int lowat = static_cast<int>(std::min<std::size_t>(want, kBatch));
+            if (lowat != rcvlowat && ::setsockopt(io.fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat) == 0)
+                rcvlowat = lowat;
+            error_code e;
+            n = io.read_some(net::buffer(into, want), e);
+            if (e == net::error::timed_out && rcvlowat > 1) {
+                const ssize_t got = ::recv(io.fd, into, want, MSG_DONTWAIT);
+                if (got > 0) {
+                    n = static_cast<std::size_t>(got);
+                    e = {};
                 }
             }
-            *left -= n;
-            return n;
+            if (e) {
+                broken = true;
+                return std::unexpected(netError("read body", e == net::error::eof ? bhttp::error::partial_message : e));
+            }
         }
-        // A read may parse only chunk framing; go on until body bytes arrive or the body ends.
-        while (!parser->is_done()) {
-            parser->get().body().data = into;
-            parser->get().body().size = size;
+        *left -= n;
+        return n;
+    }
+
+    // A read may parse only chunk framing; go on until body bytes arrive or the body ends.
+    Result<std::size_t> readChunked(char* into, std::size_t size) {
+        while (!parser.is_done()) {
+            parser.get().body().data = into;
+            parser.get().body().size = size;
             error_code e = bhttp::error::need_more;
-            if (buffer.size() > 0) buffer.consume(parser->put(buffer.data(), e));
-            if (std::size_t got = size - parser->get().body().size; got > 0) return got;
+            if (buffer.size() > 0) buffer.consume(parser.put(buffer.data(), e));
+            if (std::size_t got = size - parser.get().body().size; got > 0) return got;
             if (e == bhttp::error::need_buffer) continue;
             if (e && e != bhttp::error::need_more) return refuseBody(400, e.message());
             if (e != bhttp::error::need_more) continue;
@@ -454,13 +479,10 @@ After Connection::handle() {
             }
         }
         return std::size_t{0};
-    };
+    }
 
-    // Framing is decided when the head goes out.
-    enum class Framing { length, chunked, close, none } framing = Framing::none;
-    Response response;
-    std::string pendingHead;
-    response.sendHead = [&](int status, Fields& fields) -> Result<> {
+    // Decides the framing and builds the head; it goes out with the first bytes of the body.
+    Result<> sendHead(int status, Fields& fields) {
         const bool noBody = isHead || status == 204 || status == 304 || (status >= 100 && status < 200);
         if (fields.count(bhttp::field::content_length)) framing = noBody ? Framing::none : Framing::length;
         else if (noBody) framing = Framing::none;
@@ -496,8 +518,9 @@ After Connection::handle() {
         }
         pendingHead += "\r\n";
         return {};
-    };
-    response.sendData = [&](std::string_view bytes) -> Result<> {
+    }
+
+    Result<> sendData(std::string_view bytes) {
         if (refused) return failure("the request was refused");
         answerStarted = true;
         switch (framing) {
@@ -518,25 +541,41 @@ After Connection::handle() {
             }
         }
         return {};
-    };
-
-    try {
-        shared.handler(request, response);
-    } catch (const AbortResponse&) {
-        return refused ? After::linger : After::drop;
-    } catch (...) {
-        // The front answers its own faults; anything reaching here only ends the connection.
-        return refused ? After::linger : After::drop;
     }
-    if (refused) return After::linger;
-    if (broken) return After::drop;
-    if (!response.headWritten()) (void)response.writeHead(200);
-    answerStarted = true;
-    std::string tail = std::move(pendingHead);
-    if (framing == Framing::chunked) tail += "0\r\n\r\n";
-    if (!tail.empty() && !write(tail)) return After::drop;
-    if (open && bodyDone()) return After::next;
-    return After::linger;
+
+    // After the handler returned: the head if it wrote none, the end of a chunked body, and what
+    // the connection does next.
+    After finish() {
+        if (refused) return After::linger;
+        if (broken) return After::drop;
+        if (!response.headWritten()) (void)response.writeHead(200);
+        answerStarted = true;
+        std::string tail = std::move(pendingHead);
+        if (framing == Framing::chunked) tail += "0\r\n\r\n";
+        if (!tail.empty() && !write(tail)) return After::drop;
+        if (open && bodyDone()) return After::next;
+        return After::linger;
+    }
+};
+
+// Runs on the worker thread: the request whose header was read, from body to answer.
+After Connection::handle() {
+    auto& head = parser->get();
+    Exchange x{.io = {.fd = socket.native_handle(), .stall = limits().stall}, .buffer = buffer, .parser = *parser};
+    if (!x.readTarget(head)) {
+        const std::string text = plainAnswer(400, "400 Bad Request");
+        return x.io.writeAll(text) ? After::linger : After::drop;
+    }
+    x.readFields(head, socket);
+    x.connect();
+    try {
+        shared.handler(x.request, x.response);
+    } catch (...) {
+        // An aborted answer, or a fault the front did not answer itself: either only ends the
+        // connection.
+        return x.refused ? After::linger : After::drop;
+    }
+    return x.finish();
 }
 
 void acceptNext(Shared& s);

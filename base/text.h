@@ -54,6 +54,12 @@ std::string folderName(std::string_view s);
 // slash; "" gives "." and ".." above the root is dropped.
 std::string clean(std::string_view path);
 
+// The folder a path names its last element in: everything before the last "/", "/" for a name
+// right under the root, "" when there is no "/".
+std::string parentOf(std::string_view path);
+// The last element of a path: everything after the last "/", all of it when there is none.
+std::string lastName(std::string_view path);
+
 // True when path lies inside folder: it begins with folder, a "/" and at least one more byte.
 bool inside(std::string_view path, std::string_view folder);
 

@@ -201,7 +201,7 @@ Lyrics lyrics(std::string_view artist, std::string_view title, std::string_view 
 }
 
 Result<Answer> lyricsRoute(Call& c) {
-    return lyrics(c.q("artist"), c.q("title"), c.q("album"), readDuration(c.q("duration")));
+    return lyrics(c.query("artist"), c.query("title"), c.query("album"), readDuration(c.query("duration")));
 }
 
 }  // namespace groovance::lyrics

@@ -57,15 +57,15 @@ inline constexpr int kAnsweredAlready = -1;
 [[nodiscard]] inline Error answeredAlready() { return Error{.status = kAnsweredAlready, .message = "answered already"}; }
 
 struct Call {
-    http::Response& w;
-    http::Request& r;
+    http::Response& response;
+    http::Request& request;
     Who who;
-    const Library* l = nullptr;     // who.lib
+    const Library* library = nullptr;  // who.lib
     std::vector<std::string> path;  // the pattern's submatches; 0 is the whole path
 
     // First value of a query key, cut to 200 code points; empty when absent.
-    [[nodiscard]] std::string q(std::string_view name) const;
-    // q read as a decimal integer; 0 when it is not one.
+    [[nodiscard]] std::string query(std::string_view name) const;
+    // query read as a decimal integer; 0 when it is not one.
     [[nodiscard]] std::int64_t number(std::string_view name) const;
 };
 

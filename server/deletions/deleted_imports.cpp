@@ -20,16 +20,6 @@ namespace {
 
 using jobs::Job;
 
-std::string parentOf(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
-}
-
-std::string lastName(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 // An album folder a finished deletion took songs from.
 struct DeletedFolder {
     std::string root;  // cleaned music folder
@@ -52,7 +42,7 @@ std::vector<DeletedFolder> deletedFolders(const std::vector<deleted>& done) {
                 if (!path.starts_with(root + "/")) continue;
                 path.erase(0, root.size() + 1);
             }
-            const std::string folder = parentOf(path);
+            const std::string folder = text::parentOf(path);
             // Only album folders inside the library are looked at.
             if (folder.empty() || folder == ".." || folder.starts_with("../")) continue;
             auto [it, fresh] = seen.try_emplace({root, folder}, out.size());
@@ -60,8 +50,8 @@ std::vector<DeletedFolder> deletedFolders(const std::vector<deleted>& done) {
                 out[it->second].at = std::max(out[it->second].at, d.at);
                 continue;
             }
-            out.push_back({.root = root, .at = d.at, .rel = folder, .nfcRel = text::nfc(folder), .last = lastName(folder),
-                           .band = text::plain(parentOf(folder))});
+            out.push_back({.root = root, .at = d.at, .rel = folder, .nfcRel = text::nfc(folder), .last = text::lastName(folder),
+                           .band = text::plain(text::parentOf(folder))});
         }
     }
     return out;

@@ -117,11 +117,11 @@ std::vector<publicDelete> listDeletes(const Library& library) {
     return out;
 }
 
-Result<Answer> getDeletes(Call& c) { return Answer(listDeletes(*c.l)); }
+Result<Answer> deletesRoute(Call& c) { return Answer(listDeletes(*c.library)); }
 
-Result<Answer> postDelete(Call& c) {
+Result<Answer> deleteRoute(Call& c) {
     deleteRequest body;
-    TRY(readBody(c.r, body));
+    TRY(readBody(c.request, body));
     return Answer(TRY(addDelete(body, c.who)));
 }
 

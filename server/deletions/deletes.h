@@ -139,9 +139,9 @@ void set(const std::shared_ptr<Delete>& request, const std::function<void(Delete
 // The library's requests, newest first, at most 100, never the "expired" ones.
 [[nodiscard]] std::vector<publicDelete> listDeletes(const Library& library);
 
-[[nodiscard]] Result<Answer> getDeletes(Call& c);   // GET /api/deletes
-[[nodiscard]] Result<Answer> postDelete(Call& c);   // POST /api/deletes
-[[nodiscard]] Result<Answer> undoRoute(Call& c);    // POST /api/deletes/<id>/undo
+[[nodiscard]] Result<Answer> deletesRoute(Call& c);  // GET /api/deletes
+[[nodiscard]] Result<Answer> deleteRoute(Call& c);   // POST /api/deletes
+[[nodiscard]] Result<Answer> undoRoute(Call& c);     // POST /api/deletes/<id>/undo
 
 // A finished deletion as markDeleted reads it: the library music folder, the later of doneAt and
 // at, and the moved paths (relative to the root).

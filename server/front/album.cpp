@@ -9,17 +9,6 @@
 
 namespace groovance::album {
 
-namespace {
-
-std::string parentOf(std::string_view path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string_view::npos) return "";
-    if (slash == 0) return "/";
-    return std::string(path.substr(0, slash));
-}
-
-}  // namespace
-
 Result<Page> albumPage(const CatID& id, const Library& library) {
     const catalogue::Album a = TRY(catalogue::getAlbum(id));
     std::vector<std::string> titles;
@@ -113,20 +102,20 @@ Result<std::string> whereIs(std::string_view kind, std::string_view id, const Wh
     if (kind == "song") return kept.front().path;
 
     // The deepest folder that holds every file of the album, but never above its library folder.
-    std::string folder = parentOf(kept.front().path);
+    std::string folder = text::parentOf(kept.front().path);
     auto holdsAll = [&] {
         for (const auto& k : kept)
             if (!text::inside(k.path, folder)) return false;
         return true;
     };
-    while (!holdsAll() && folder.size() > kept.front().root.size()) folder = parentOf(folder);
+    while (!holdsAll() && folder.size() > kept.front().root.size()) folder = text::parentOf(folder);
     return folder;
 }
 
-Result<Answer> albumRoute(Call& c) { return Answer(TRY(albumPage(CatID{c.path[1]}, *c.l))); }
+Result<Answer> albumRoute(Call& c) { return Answer(TRY(albumPage(CatID{c.path[1]}, *c.library))); }
 
 Result<Answer> libcheckRoute(Call& c) {
-    return Answer(TRY(libCheck(c.q("artist"), c.q("album"), c.number("songs"), *c.l)));
+    return Answer(TRY(libCheck(c.query("artist"), c.query("album"), c.number("songs"), *c.library)));
 }
 
 Result<Answer> whereRoute(Call& c) {
@@ -134,8 +123,8 @@ Result<Answer> whereRoute(Call& c) {
         std::string path;
         static constexpr auto jsonFields() { return std::tuple{json::field("path", &Where::path)}; }
     };
-    std::string song = c.q("song");
-    auto path = song.empty() ? whereIs("album", c.q("album"), c.who) : whereIs("song", song, c.who);
+    std::string song = c.query("song");
+    auto path = song.empty() ? whereIs("album", c.query("album"), c.who) : whereIs("song", song, c.who);
     return Answer(Where{TRY(std::move(path))});
 }
 

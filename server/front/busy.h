@@ -15,6 +15,6 @@ void needed(std::chrono::milliseconds d);
 [[nodiscard]] std::int64_t until();
 
 // GET "/api/awake": the busy-until time, for requests from this computer only.
-[[nodiscard]] Result<Answer> awake(Call& c);
+[[nodiscard]] Result<Answer> awakeRoute(Call& c);
 
 }  // namespace groovance::busy

@@ -73,7 +73,7 @@ using jobs::plainName;
 
 }  // namespace
 
-Result<Answer> startAdd(Call& c) {
+Result<Answer> startAddRoute(Call& c) {
     struct Body {
         std::string name;
         std::int64_t count = 0;
@@ -81,13 +81,13 @@ Result<Answer> startAdd(Call& c) {
             return std::tuple{json::field("name", &Body::name), json::field("count", &Body::count)};
         }
     } body;
-    TRY(readBody(c.r, body));
-    const Job job = TRY(createAdd(body.name, body.count, *c.l));
+    TRY(readBody(c.request, body));
+    const Job job = TRY(createAdd(body.name, body.count, *c.library));
     return Answer(job.publicView());
 }
 
 Result<Answer> finishRoute(Call& c) {
-    auto [live, copy] = TRY(uploads::uploading(c.path[1], *c.l));
+    auto [live, copy] = TRY(uploads::uploading(c.path[1], *c.library));
     Job done = copy.kind == "add" ? TRY(finishAdd(live, copy)) : TRY(matching::finishJob(live));
     return Answer(done.publicView());
 }

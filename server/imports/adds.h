@@ -13,7 +13,7 @@
 namespace groovance::adds {
 
 // POST /api/imports/add.
-[[nodiscard]] Result<Answer> startAdd(Call& c);
+[[nodiscard]] Result<Answer> startAddRoute(Call& c);
 
 // POST /api/imports/<id>/finish: an `add` job is finished by finishAdd, any other by
 // matching::finishJob.

@@ -64,16 +64,6 @@ std::string absolute(const std::string& relative) {
     return relative.empty() ? settings().inbox : settings().inbox + "/" + relative;
 }
 
-std::string parentOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? "" : path.substr(0, slash);
-}
-
-std::string lastOf(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string firstDigits(const std::string& s) {
     auto from = s.find_first_of("0123456789");
     if (from == std::string::npos) return "";
@@ -159,7 +149,7 @@ void removeEmpty(std::string folder) {
             logf("import folder {}", r.error().message);
             return;
         }
-        folder = parentOf(folder);
+        folder = text::parentOf(folder);
     }
 }
 
@@ -222,12 +212,12 @@ std::vector<Item> inboxList() {
         if (g.sig != sig) {
             Inspected said;
             // A failing guess stays empty and is not tried again until the files change.
-            if (!matching::matcher(said, "", {"inspect", absolute(parentOf(f.files.front().from))}))
+            if (!matching::matcher(said, "", {"inspect", absolute(text::parentOf(f.files.front().from))}))
                 said = Inspected{};
             g = Guess{.sig = sig, .artist = said.artist, .album = said.album};
         }
         Item item{.folder = f.folder,
-                  .name = f.folder.empty() ? "Loose songs" : lastOf(f.folder),
+                  .name = f.folder.empty() ? "Loose songs" : text::lastName(f.folder),
                   .count = static_cast<std::int64_t>(f.files.size()),
                   .artist = g.artist,
                   .album = g.album};
@@ -341,8 +331,8 @@ Result<Answer> importRoute(Call& c) {
             return std::tuple{json::field("folder", &Body::folder), json::field("albumId", &Body::albumId)};
         }
     } body;
-    TRY(readBody(c.r, body));
-    Job job = TRY(importInbox(body.folder, body.albumId, *c.l));
+    TRY(readBody(c.request, body));
+    Job job = TRY(importInbox(body.folder, body.albumId, *c.library));
     return Answer(job.publicView());
 }
 
@@ -355,9 +345,9 @@ void inboxDone(const Job& job) {
             logf("import folder {}: not inside the Import folder", p);
             continue;
         }
-        const std::string folder = parentOf(p);
-        const std::string name = lastOf(p);
-        const std::string disc = firstDigits(lastOf(folder));
+        const std::string folder = text::parentOf(p);
+        const std::string name = text::lastName(p);
+        const std::string disc = firstDigits(text::lastName(folder));
         if (!used.contains(name) && (disc.empty() || !used.contains(disc + "-" + name))) continue;
         const std::string from = absolute(p);
         if (!reallyInside(absolute(folder))) {
@@ -366,7 +356,7 @@ void inboxDone(const Job& job) {
         }
         std::string to = absolute(std::string(kImported) + "/" + p);
         if (files::lexists(to)) to = absolute(std::string(kImported) + "/" + job.id + "/" + p);
-        if (auto r = files::makeDirs(parentOf(to)); !r) {
+        if (auto r = files::makeDirs(text::parentOf(to)); !r) {
             logf("import folder {}", r.error().message);
             continue;
         }

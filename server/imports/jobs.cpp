@@ -216,19 +216,19 @@ bool anyWorking() {
     return false;
 }
 
-Result<Answer> listJobs(Call& c) {
+Result<Answer> jobsRoute(Call& c) {
     std::vector<Job> shown;
     {
         std::lock_guard lock(state::stateLock());
         for (const auto& j : jobList) {
             if (shown.size() == 100) break;
-            if (&j->library() == c.l) shown.push_back(j->publicView());
+            if (&j->library() == c.library) shown.push_back(j->publicView());
         }
     }
     return Answer(shown);
 }
 
-Result<Answer> removeJob(Call& c) {
+Result<Answer> removeJobRoute(Call& c) {
     const std::string& id = c.path[1];
     std::vector<Job> removed;
     {
@@ -236,7 +236,7 @@ Result<Answer> removeJob(Call& c) {
         JobList kept;
         kept.reserve(jobList.size());
         for (const auto& j : jobList) {
-            if (j->id == id && &j->library() == c.l && !j->active()) removed.push_back(*j);
+            if (j->id == id && &j->library() == c.library && !j->active()) removed.push_back(*j);
             else kept.push_back(j);
         }
         jobList = std::move(kept);

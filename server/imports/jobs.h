@@ -176,8 +176,8 @@ void restoreJobs();
 [[nodiscard]] bool anyWorking();
 
 // GET /api/jobs: the caller's library's jobs, at most 100, newest first, in their public view.
-[[nodiscard]] Result<Answer> listJobs(Call& c);
+[[nodiscard]] Result<Answer> jobsRoute(Call& c);
 // DELETE /api/jobs/<id>: removes the caller's library's jobs with that id that are not active.
-[[nodiscard]] Result<Answer> removeJob(Call& c);
+[[nodiscard]] Result<Answer> removeJobRoute(Call& c);
 
 }  // namespace groovance::jobs

@@ -312,9 +312,9 @@ json::Value crateFiles(const Job& job) {
     return out;
 }
 
-Result<> writeCrate(const Job& job, const std::string& folder, bool fallbackForm) {
+Result<> writeCrate(const Job& job, const std::string& folder, CrateForm form) {
     json::Value crate = json::Value::object();
-    if (fallbackForm) {
+    if (form == CrateForm::asIs) {
         crate = json::toValue(job.meta.value_or(catalogue::Meta{}));
     } else {
         crate["libDir"] = job.libDir ? json::Value(*job.libDir) : json::Value(nullptr);
@@ -341,7 +341,7 @@ Result<> matchJob(const std::shared_ptr<Job>& live, Job job) {
     const std::string suffix = " (" + job.id + ")";
     const std::size_t room = text::kNameBytes > suffix.size() ? text::kNameBytes - suffix.size() : 0;
     job.readyDir = std::string(text::firstBytes(text::folderName(job.artist + " - " + job.title), room)) + suffix;
-    if (job.kind == "fill") TRY(writeCrate(job, job.stage(), false));
+    if (job.kind == "fill") TRY(writeCrate(job, job.stage(), CrateForm::fill));
     const std::string& beetsLog = job.library().beetsLog;
     if (!beetsLog.empty())
         if (auto size = files::fileSize(beetsLog)) job.logFrom = *size;

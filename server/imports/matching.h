@@ -65,10 +65,13 @@ template <class T>
 // The crate's "files": per `map` entry in order, "file", the keys of its MetaTrack, "total".
 [[nodiscard]] json::Value crateFiles(const jobs::Job& job);
 
-// Writes "crate.json" into `folder` through "crate.json.tmp" and a rename, indented one blank per
-// level, mode 0644: the fill form (libDir, cover, trust, files), or with `fallbackForm` the as-is
-// form (every key of the job's meta, then trust and files).
-[[nodiscard]] Result<> writeCrate(const jobs::Job& job, const std::string& folder, bool fallbackForm);
+// The two forms of "crate.json": `fill` (libDir, cover, trust, files) for a fill job, `asIs` (every
+// key of the job's meta, then trust and files) for a fallback to the as-is queue.
+enum class CrateForm { fill, asIs };
+
+// Writes "crate.json" of that form into `folder` through "crate.json.tmp" and a rename, indented
+// one blank per level, mode 0644.
+[[nodiscard]] Result<> writeCrate(const jobs::Job& job, const std::string& folder, CrateForm form);
 
 template <class T>
 Result<> matcher(T& answer, std::string_view input, const std::vector<std::string>& args) {

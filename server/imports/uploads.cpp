@@ -245,9 +245,9 @@ struct Touching {
 
 // Receiving one file: everything but answering and draining.
 [[nodiscard]] Result<Job> receive(Call& c, Touching& body) {
-    auto [live, copy] = TRY(uploading(c.path.at(1), *c.l));
+    auto [live, copy] = TRY(uploading(c.path.at(1), *c.library));
     body.live = live;
-    const std::string name = cleanName(c.r.queryValue("name").value_or(""));
+    const std::string name = cleanName(c.request.queryValue("name").value_or(""));
     const std::int64_t of = c.number("of");
     const bool add = copy.kind == "add";
 
@@ -258,7 +258,7 @@ struct Touching {
 
     std::string folder = copy.stage();
     if (add)
-        for (const std::string& part : folderParts(c.r.queryValue("dir").value_or(""))) folder += "/" + part;
+        for (const std::string& part : folderParts(c.request.queryValue("dir").value_or(""))) folder += "/" + part;
 
     std::string dest = folder + "/" + name;
     {
@@ -271,7 +271,7 @@ struct Touching {
     }
     Taken taken{receiving, dest};
 
-    if (auto length = statedLength(c.r)) {
+    if (auto length = statedLength(c.request)) {
         const std::uint64_t room = TRY(freeSpace(settings().staging));
         if (static_cast<unsigned __int128>(room) < 2 * static_cast<unsigned __int128>(*length))
             return fail(507, "Not enough room on the music drive");
@@ -447,7 +447,7 @@ Result<std::pair<std::shared_ptr<Job>, Job>> uploading(const std::string& id, co
     return fail(404, "That import is over: start it again");
 }
 
-Result<Answer> startImport(Call& c) {
+Result<Answer> startImportRoute(Call& c) {
     struct Body {
         CatID albumId;
         std::optional<std::vector<std::int64_t>> tracks;
@@ -455,17 +455,17 @@ Result<Answer> startImport(Call& c) {
             return std::tuple{json::field("albumId", &Body::albumId), json::field("tracks", &Body::tracks)};
         }
     } body;
-    TRY(readBody(c.r, body));
-    const Job job = TRY(createJob(body.albumId, body.tracks, *c.l));
+    TRY(readBody(c.request, body));
+    const Job job = TRY(createJob(body.albumId, body.tracks, *c.library));
     return Answer(job.publicView());
 }
 
-Result<Answer> putFile(Call& c) {
-    Touching body{.r = c.r, .live = nullptr};
+Result<Answer> putFileRoute(Call& c) {
+    Touching body{.r = c.request, .live = nullptr};
     auto got = receive(c, body);
-    if (got) sendJSON(c.w, c.r, 200, json::encode(*got));
-    else sendError(c.w, c.r, got.error());
-    drain(c.r, body);
+    if (got) sendJSON(c.response, c.request, 200, json::encode(*got));
+    else sendError(c.response, c.request, got.error());
+    drain(c.request, body);
     return std::unexpected(answeredAlready());
 }
 

@@ -42,10 +42,10 @@ namespace groovance::uploads {
 [[nodiscard]] std::vector<std::string> folderParts(std::string_view dir);
 
 // POST /api/imports.
-[[nodiscard]] Result<Answer> startImport(Call& c);
+[[nodiscard]] Result<Answer> startImportRoute(Call& c);
 // PUT /api/imports/<id>/file: the body is streamed to "<dest>.part", then renamed. Answers by
 // itself, then reads and drops what is left of the body, so a client still sending reads the
 // answer rather than a reset connection.
-[[nodiscard]] Result<Answer> putFile(Call& c);
+[[nodiscard]] Result<Answer> putFileRoute(Call& c);
 
 }  // namespace groovance::uploads

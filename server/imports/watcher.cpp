@@ -157,11 +157,6 @@ void dropOwnFiles(const Job& job) {
     if (auto r = jobs::dropFiles(job); !r) logf("import: {}", r.error().message);
 }
 
-std::string parentOf(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
-}
-
 // Applies an outcome of an album or fill job and logs it.
 Job outcome(const std::shared_ptr<Job>& live, const std::string& state, const std::string& note) {
     Job after = jobs::change(live, [&](Job& j) {
@@ -200,7 +195,7 @@ void judgeArrival(const std::shared_ptr<Job>& live, const Job& job, const Librar
 // Beets would not tag it: hand it to the as-is queue with a crate made from the catalogue.
 void fallBack(const std::shared_ptr<Job>& live, const Job& job, const std::string& q, const Library& library) {
     const std::string to = library.asis + "/" + job.readyDir;
-    auto wrote = matching::writeCrate(job, q, true);
+    auto wrote = matching::writeCrate(job, q, matching::CrateForm::asIs);
     // Tried even when the crate could not be written, as the files must reach the as-is queue. The
     // job says "fallback" in "jobs.json" before the files show there: left pointing at Q, a restart
     // would find Q gone and call the import done.
@@ -217,7 +212,7 @@ void fallBack(const std::shared_ptr<Job>& live, const Job& job, const std::strin
         return;  // the job still points at Q: the next pass tries again
     }
     if (!wrote) {
-        auto again = matching::writeCrate(job, to, true);
+        auto again = matching::writeCrate(job, to, matching::CrateForm::asIs);
         logf("import: {}", again ? wrote.error().message : wrote.error().message + "\n" + again.error().message);
     }
 }
@@ -263,7 +258,7 @@ bool lookHandOff(const std::shared_ptr<Job>& live, const Job& job, const Library
     }
     if (!listed) {
         // Gone only when its queue folder can be read: a queue on a drive that is away says nothing.
-        if (files::exists(q) || !files::canList(parentOf(q))) return false;
+        if (files::exists(q) || !files::canList(text::parentOf(q))) return false;
         judgeArrival(live, job, library);
         return false;
     }

@@ -76,11 +76,11 @@ std::vector<Entry> entries(const std::string& folder) {
     return out;
 }
 
-// isDir without a stat call when the folder listing already told the type; links are followed.
+// files::isDir without a stat call when the folder listing already told the type; links are followed.
 bool entryIsDir(const std::string& folder, const Entry& e) {
     if (e.type == DT_DIR) return true;
     if (e.type != DT_LNK && e.type != DT_UNKNOWN) return false;
-    return isDir(folder + "/" + e.name);
+    return files::isDir(folder + "/" + e.name);
 }
 
 // oldName(name) for a name whose plain key is already known: the same key unless filing is "apple".
@@ -250,8 +250,6 @@ std::vector<std::string> names(const std::string& folder) {
     for (auto& e : entries(folder)) out.push_back(std::move(e.name));
     return out;
 }
-
-bool isDir(const std::string& path) { return files::isDir(path); }
 
 bool isAudio(std::string_view name) {
     std::string ext = text::extOf(name);

@@ -86,9 +86,6 @@ const Person* personNamed(std::string_view user);
 // usually nothing.
 std::vector<std::string> names(const std::string& folder);
 
-// True when path is a folder, following symbolic links; false on any error.
-bool isDir(const std::string& path);
-
 // True when the name's extension is one of the audio extensions.
 bool isAudio(std::string_view name);
 

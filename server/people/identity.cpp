@@ -191,20 +191,20 @@ std::map<std::string, std::int64_t> ndLibraries() {
     return out;
 }
 
-Result<Answer> firstQuery(Call&) {
+Result<Answer> firstQueryRoute(Call&) {
     return First{.first = TRY(noAccounts())};
 }
 
-Result<Answer> firstAccount(Call& c) {
-    if (!near(c.r)) return fail(403, "Create the first account on the Mac that runs Groovance");
-    std::string type = c.r.header("Content-Type");
+Result<Answer> firstAccountRoute(Call& c) {
+    if (!near(c.request)) return fail(403, "Create the first account on the Mac that runs Groovance");
+    std::string type = c.request.header("Content-Type");
     type = type.substr(0, type.find(';'));
     type = std::string(text::trimSpace(type));
     std::transform(type.begin(), type.end(), type.begin(), [](unsigned char ch) { return std::tolower(ch); });
     if (type != "application/json") return fail(415, "JSON only");
     if (!TRY(noAccounts())) return fail(409, "There is an account already: sign in");
     NewAccount account;
-    TRY(readBody(c.r, account));
+    TRY(readBody(c.request, account));
     account.username = std::string(text::trimSpace(account.username));
     if (account.username.empty() || text::charCount(account.password) < 8)
         return fail(400, "Choose a name, and a password of at least 8 characters");
@@ -217,7 +217,7 @@ Result<Answer> firstAccount(Call& c) {
     return Ok{};
 }
 
-Result<Answer> aboutMe(Call& c) {
+Result<Answer> aboutMeRoute(Call& c) {
     const Who& who = c.who;
     Me me;
     if (who.all) {
@@ -229,13 +229,13 @@ Result<Answer> aboutMe(Call& c) {
         }
     }
     if (!who.user.empty()) me.user = who.user;
-    me.lib = c.l->key;
+    me.lib = c.library->key;
     me.own = who.own->key;
-    me.name = c.l->name;
+    me.name = c.library->name;
     me.all = who.all;
     me.wishOnly = who.wishOnly;
-    me.mayDelete = mayDelete(who, c.l);
-    me.trash = c.l->apple;
+    me.mayDelete = mayDelete(who, c.library);
+    me.trash = c.library->apple;
     return me;
 }
 

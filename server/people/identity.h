@@ -42,8 +42,8 @@ struct SubsonicResult {
 // The anonymous caller: no user, the main library.
 [[nodiscard]] Who anonymous();
 
-[[nodiscard]] Result<Answer> firstQuery(Call& c);    // GET "/api/first"
-[[nodiscard]] Result<Answer> firstAccount(Call& c);  // POST "/api/first"
-[[nodiscard]] Result<Answer> aboutMe(Call& c);       // GET "/api/me"
+[[nodiscard]] Result<Answer> firstQueryRoute(Call& c);    // GET "/api/first"
+[[nodiscard]] Result<Answer> firstAccountRoute(Call& c);  // POST "/api/first"
+[[nodiscard]] Result<Answer> aboutMeRoute(Call& c);       // GET "/api/me"
 
 }  // namespace groovance::identity

@@ -120,15 +120,15 @@ Result<Changed> setWish(const CatID& id, std::optional<bool> on, std::optional<b
     return answer;
 }
 
-Result<Answer> getWishes(Call& c) { return Answer(listWishes(*c.l)); }
+Result<Answer> wishesRoute(Call& c) { return Answer(listWishes(*c.library)); }
 
-Result<Answer> postWish(Call& c) {
+Result<Answer> wishRoute(Call& c) {
     WishBody body;
-    TRY(readBody(c.r, body));
-    return Answer(TRY(setWish(body.AlbumID, body.On, body.Bought, *c.l)));
+    TRY(readBody(c.request, body));
+    return Answer(TRY(setWish(body.AlbumID, body.On, body.Bought, *c.library)));
 }
 
-Result<Answer> getRequests(Call& c) {
+Result<Answer> requestsRoute(Call& c) {
     if (!c.who.all) return Answer(std::vector<RequestEntry>{});
     return Answer(listRequests());
 }

@@ -72,8 +72,8 @@ struct Changed {
                                       const Library& library);
 
 // GET /api/wishes, POST /api/wishes, GET /api/requests.
-[[nodiscard]] Result<Answer> getWishes(Call& c);
-[[nodiscard]] Result<Answer> postWish(Call& c);
-[[nodiscard]] Result<Answer> getRequests(Call& c);
+[[nodiscard]] Result<Answer> wishesRoute(Call& c);
+[[nodiscard]] Result<Answer> wishRoute(Call& c);
+[[nodiscard]] Result<Answer> requestsRoute(Call& c);
 
 }  // namespace groovance::wishes

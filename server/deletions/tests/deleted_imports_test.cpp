@@ -10,10 +10,15 @@
 #include "server/imports/jobs.h"
 #include "server/music/libraries.h"
 #include "server/state/state.h"
+#include "server/deletions/tests/delete_list.h"
+#include "server/imports/tests/job_list.h"
 #include "base/tests/scratch.h"
 
 namespace groovance {
 namespace {
+
+using test::setDeletes;
+using test::setJobs;
 
 namespace fs = std::filesystem;
 using jobs::Job;
@@ -43,22 +48,6 @@ protected:
         fs::remove_all(root);
     }
 
-    static void setJobs(std::vector<Job> all) {
-        std::lock_guard lock(state::stateLock());
-        jobs::list().clear();
-        for (auto& j : all) jobs::list().push_back(std::make_shared<Job>(std::move(j)));
-    }
-    static void setDeletes(std::vector<deletes::Delete> all) {
-        std::lock_guard lock(state::stateLock());
-        deletes::list().clear();
-        for (auto& d : all) deletes::list().push_back(std::make_shared<deletes::Delete>(std::move(d)));
-    }
-    static Job get(const std::string& id) {
-        std::lock_guard lock(state::stateLock());
-        for (const auto& j : jobs::list())
-            if (j->id == id) return *j;
-        return {};
-    }
 
     std::string root;
 };
@@ -132,7 +121,7 @@ TEST_F(DeletedImportsTest, MarkDeletedTakesJobsWhoseAlbumFolderADeletionEmptied)
         if (c.driveAway) fs::rename(music, music + ".away");
         deletes::markDeleted();
         if (c.driveAway) fs::rename(music + ".away", music);
-        const Job after = get("md1");
+        const Job after = test::jobNamed("md1");
         EXPECT_EQ(after.state, c.deleted ? "deleted" : c.state);
         EXPECT_EQ(after.note, c.deleted ? "Deleted from your library" : "In your library");
         EXPECT_EQ(after.doneAt, j.doneAt);

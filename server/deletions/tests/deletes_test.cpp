@@ -18,10 +18,13 @@
 #include "server/music/db.h"
 #include "server/music/libraries.h"
 #include "server/state/state.h"
+#include "server/deletions/tests/delete_list.h"
 #include "base/tests/scratch.h"
 
 namespace groovance {
 namespace {
+
+using test::setDeletes;
 
 namespace fs = std::filesystem;
 using deletes::Delete;
@@ -44,17 +47,6 @@ protected:
         fs::remove_all(root);
     }
 
-    static void setDeletes(std::vector<Delete> all) {
-        std::lock_guard lock(state::stateLock());
-        deletes::list().clear();
-        for (auto& d : all) deletes::list().push_back(std::make_shared<Delete>(std::move(d)));
-    }
-    static std::vector<Delete> current() {
-        std::lock_guard lock(state::stateLock());
-        std::vector<Delete> out;
-        for (const auto& d : deletes::list()) out.push_back(*d);
-        return out;
-    }
     void writeFile(const std::string& text) const { std::ofstream(settings().data + "/deletes.json") << text; }
 
     std::string root;
@@ -83,7 +75,7 @@ TEST_F(DeletesTest, LoadingRunsInterruptedDeletionsAgainAndFillsMissingRoots) {
                   {"id":"d1","state":"done","at":5,"doneAt":6,"moved":["A/B/x.flac"]},
                   {"id":"u1","state":"undone","at":7}])");
     deletes::loadDeletes();
-    const auto got = current();
+    const auto got = test::currentDeletes();
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0].state, "pending");  // interrupted: runs again, at once
     EXPECT_EQ(got[0].root, "/other");
@@ -125,7 +117,7 @@ TEST_F(DeletesTest, AFileThatCannotBeDecodedIsSetAsideAndWhatCouldBeReadKept) {
         if (c.text) writeFile(c.text);
         deletes::loadDeletes();
         std::vector<std::string> ids;
-        for (const auto& d : current()) ids.push_back(d.id);
+        for (const auto& d : test::currentDeletes()) ids.push_back(d.id);
         EXPECT_EQ(ids, c.kept);
         EXPECT_EQ(fs::exists(deletes::deletesFile() + ".unreadable"), c.setAside);
         if (c.setAside) {
@@ -135,7 +127,7 @@ TEST_F(DeletesTest, AFileThatCannotBeDecodedIsSetAsideAndWhatCouldBeReadKept) {
         if (!c.kept.empty()) {
             setDeletes({});
             deletes::loadDeletes();
-            EXPECT_EQ(current().size(), c.kept.size());
+            EXPECT_EQ(test::currentDeletes().size(), c.kept.size());
         }
     }
 }
@@ -492,7 +484,7 @@ TEST_F(RemovalTest, AskingFindsTheLibrarysSongsAndSpacesRequestsOut) {
     ASSERT_TRUE(artist);
     EXPECT_NE(artist->id, album->id);
     EXPECT_GE(artist->runAt, album->runAt + 1);
-    EXPECT_EQ(current().front().id, artist->id);
+    EXPECT_EQ(test::currentDeletes().front().id, artist->id);
     EXPECT_EQ(deletes::addDelete({.kind = "song", .id = "s3"}, owner).error().message, "Already gone from the library");
     EXPECT_EQ(deletes::addDelete({.kind = "genre", .id = "x"}, owner).error().status, 400);
 
@@ -527,7 +519,7 @@ TEST_F(RemovalTest, PruningDropsOnlyOldFinishedRequests) {
                 {.id = "undone", .state = "undone", .at = now - 31 * day}});
     deletes::prune();
     std::vector<std::string> ids;
-    for (const auto& d : current()) ids.push_back(d.id);
+    for (const auto& d : test::currentDeletes()) ids.push_back(d.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"recent", "waiting"}));
     EXPECT_NE(slurp(deletes::deletesFile()).find("recent"), std::string::npos);
 }

@@ -9,40 +9,18 @@
 #include "server/core/settings.h"
 #include "server/front/album.h"
 #include "server/music/libraries.h"
+#include "server/music/tests/two_libraries.h"
 
 namespace groovance {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Two libraries: "main" filed by the import side, "anna" filed by the Music app.
-class AlbumTest : public testing::Test {
-protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "album_test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        std::ofstream(root + "/libraries.json") << R"({"Libraries": {
-            "main": {"name": "Main", "music": ")" << root << R"(/main"},
-            "anna": {"name": "Anna", "music": ")" << root << R"(/anna", "filing": "apple"}},
-            "users": {"owner": {"lib": "main", "all": true}, "anna": {"lib": "anna"}}})";
-        ASSERT_TRUE(libraries::loadLibraries(root + "/libraries.json"));
-    }
-    void TearDown() override { fs::remove_all(root); }
-
-    void files(const std::string& folder, const std::vector<std::string>& names) {
-        fs::create_directories(root + "/" + folder);
-        for (const auto& n : names) std::ofstream(root + "/" + folder + "/" + n) << "x";
-    }
-
-    std::string root;
-};
-
 // A database of Navidrome's shape with just the columns the lookup reads.
-class WhereTest : public AlbumTest {
+class WhereTest : public test::TwoLibraries {
 protected:
     void SetUp() override {
-        AlbumTest::SetUp();
+        TwoLibraries::SetUp();
         settings().navidromeDB = root + "/navidrome.db";
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(settings().navidromeDB.c_str(), &db), SQLITE_OK);

@@ -13,10 +13,13 @@
 #include "server/imports/jobs.h"
 #include "server/music/libraries.h"
 #include "server/state/state.h"
+#include "server/imports/tests/job_list.h"
 #include "base/tests/scratch.h"
 
 namespace groovance {
 namespace {
+
+using test::setJobs;
 
 namespace fs = std::filesystem;
 using jobs::Job;
@@ -50,17 +53,6 @@ protected:
         fs::remove_all(root);
     }
 
-    static void setJobs(std::vector<Job> all) {
-        std::lock_guard lock(state::stateLock());
-        jobs::list().clear();
-        for (auto& j : all) jobs::list().push_back(std::make_shared<Job>(std::move(j)));
-    }
-    static std::vector<Job> current() {
-        std::lock_guard lock(state::stateLock());
-        std::vector<Job> out;
-        for (const auto& j : jobs::list()) out.push_back(*j);
-        return out;
-    }
     static Job job(std::string id, std::string lib, std::string state = "in_library") {
         Job j;
         j.id = std::move(id);
@@ -76,7 +68,7 @@ protected:
                                                        std::vector<std::string> path = {}) {
         auto r = http::memoryRequest("GET", "/api/jobs");
         http::Response w;
-        Call c{.w = w, .r = r, .l = &l, .path = std::move(path)};
+        Call c{.response = w, .request = r, .library = &l, .path = std::move(path)};
         c.who.user = "owner";
         auto got = handler(c);
         return {got, got ? got->body : got.error().message};
@@ -152,7 +144,7 @@ TEST_F(JobsTest, RestoreSetsAsideWhatCannotBeDecodedAndFailsInterruptedUploads) 
         fs::remove(file + ".unreadable");
         if (c.text) std::ofstream(file) << c.text;
         jobs::restoreJobs();
-        auto got = current();
+        auto got = test::currentJobs();
         ASSERT_EQ(got.size(), c.want.size());
         for (std::size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i].id, c.want[i].first);
@@ -220,7 +212,7 @@ TEST_F(JobsTest, AFailedSaveIsLoggedAndLeavesTheEarlierFileWhole) {
     EXPECT_EQ(slurp(file), before);
     const std::string log = slurp(settings().data + "/groovance.log");
     EXPECT_NE(log.find(" save open " + file + ".tmp: "), std::string::npos) << log;
-    EXPECT_EQ(current().size(), 2u);  // the list in memory is as it was
+    EXPECT_EQ(test::currentJobs().size(), 2u);  // the list in memory is as it was
     fs::remove(file + ".tmp");
     jobs::saveJobs();  // the next save writes the whole list
     EXPECT_NE(slurp(file).find("\"b2\""), std::string::npos);
@@ -296,7 +288,7 @@ TEST_F(JobsTest, ListShowsTheHundredNewestOfTheCallersLibraryInPublicView) {
         if (i % 10 == 0) all.push_back(job("a" + std::to_string(i), "anna"));
     }
     setJobs(all);
-    auto [got, body] = call(jobs::listJobs, libraries::mainLibrary());
+    auto [got, body] = call(jobs::jobsRoute, libraries::mainLibrary());
     ASSERT_TRUE(got) << body;
     auto shown = json::parse(body).value();
     ASSERT_EQ(shown.size(), 100u);
@@ -305,7 +297,7 @@ TEST_F(JobsTest, ListShowsTheHundredNewestOfTheCallersLibraryInPublicView) {
     EXPECT_EQ(shown[99]["id"], "m99");
     EXPECT_EQ(body.find("\"meta\""), std::string::npos);
     EXPECT_EQ(body.find("\"map\""), std::string::npos);
-    auto [anna, annaBody] = call(jobs::listJobs, *libraries::libNamed("anna"));
+    auto [anna, annaBody] = call(jobs::jobsRoute, *libraries::libNamed("anna"));
     EXPECT_EQ(json::parse(annaBody).value().size(), 15u);
 }
 
@@ -324,11 +316,11 @@ TEST_F(JobsTest, RemoveDropsFinishedJobsOfTheCallersLibraryOnly) {
     }
     const Library& main = libraries::mainLibrary();
     for (const char* id : {"d1", "g1", "i1", "x1", "zz9"}) {
-        auto [got, body] = call(jobs::removeJob, main, {std::string("/api/jobs/") + id, id});
+        auto [got, body] = call(jobs::removeJobRoute, main, {std::string("/api/jobs/") + id, id});
         ASSERT_TRUE(got) << id << ": " << body;
         EXPECT_EQ(body, R"({"ok":true})");
     }
-    auto left = current();
+    auto left = test::currentJobs();
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(left[0].id, "i1");  // an importing job is never removed this way
     EXPECT_EQ(left[1].id, "x1");  // another library's job
@@ -345,10 +337,10 @@ TEST_F(JobsTest, RemoveAnswersAFailureToDropFilesAndTheJobStaysRemoved) {
     setJobs({done});
     fs::remove_all(settings().staging);
     std::ofstream(settings().staging) << "not a folder";  // the stage folder cannot be looked at
-    auto [got, body] = call(jobs::removeJob, libraries::mainLibrary(), {"/api/jobs/d1", "d1"});
+    auto [got, body] = call(jobs::removeJobRoute, libraries::mainLibrary(), {"/api/jobs/d1", "d1"});
     EXPECT_FALSE(got);
     EXPECT_NE(body.find(settings().staging + "/d1"), std::string::npos) << body;
-    EXPECT_TRUE(current().empty());
+    EXPECT_TRUE(test::currentJobs().empty());
     EXPECT_FALSE(fs::exists(done.queue()));  // the other folder still went
 }
 
@@ -400,9 +392,9 @@ TEST_F(JobsTest, RemovingAJobWithAReadyDirOutsideTheQueueLeavesThatFolderAlone) 
         auto dropped = jobs::dropFiles(bad);
         EXPECT_TRUE(dropped) << dropped.error().message;
         setJobs({bad});
-        auto [got, body] = call(jobs::removeJob, libraries::mainLibrary(), {"/api/jobs/" + c.id, c.id});
+        auto [got, body] = call(jobs::removeJobRoute, libraries::mainLibrary(), {"/api/jobs/" + c.id, c.id});
         EXPECT_TRUE(got) << body;
-        EXPECT_TRUE(current().empty());
+        EXPECT_TRUE(test::currentJobs().empty());
         EXPECT_TRUE(fs::exists(c.kept));
         EXPECT_TRUE(fs::exists(root + "/victim/song.flac"));
         EXPECT_TRUE(fs::exists(root + "/q/main/ready/other.flac"));
@@ -446,8 +438,8 @@ TEST_F(JobsTest, JobRecordsAreSavedBeforeTheHandOffMoveNotAfterIt) {
         []() -> Result<> { return failure("rename: gone"); });
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "rename: gone");
-    EXPECT_EQ(current().at(0).state, "downloading");
-    EXPECT_EQ(current().at(0).readyDir, "");
+    EXPECT_EQ(test::currentJobs().at(0).state, "downloading");
+    EXPECT_EQ(test::currentJobs().at(0).readyDir, "");
 }
 
 // A stop between the save and the move: the start finds the job "importing" and its files where
@@ -488,7 +480,7 @@ TEST_F(JobsTest, RestoreCompletesAHandOffCutOffBetweenItsSaveAndItsMove) {
         j.note = "n";
         std::ofstream(settings().data + "/jobs.json") << json::dumpIndented(json::toValue(std::vector<Job>{j}));
         jobs::restoreJobs();
-        auto all = current();
+        auto all = test::currentJobs();
         ASSERT_EQ(all.size(), 1u);
         EXPECT_EQ(all[0].state, c.state);
         EXPECT_EQ(all[0].note, c.note);

@@ -394,17 +394,17 @@ TEST_F(MatchingTest, CrateFormsKeepKeyOrderAndNullRules) {
     struct Case {
         const char* name;
         std::string cover;
-        bool fallback;
+        matching::CrateForm form;
         std::string want;
     };
     const std::string files =
         "\"trust\": true,\n \"files\": [\n  {\n   \"file\": \"02 two.mp3\",\n   \"n\": 2,\n   \"title\": \"Two\",\n"
         "   \"artist\": \"B\",\n   \"isrc\": \"GB1\",\n   \"duration\": 201,\n   \"total\": 2\n  }\n ]\n}";
     const Case cases[] = {
-        {"fill form", "http://c/big.jpg", false,
+        {"fill form", "http://c/big.jpg", matching::CrateForm::fill,
          "{\n \"libDir\": \"/m/Artist/Album\",\n \"cover\": \"http://c/big.jpg\",\n " + files},
-        {"fill form without a cover", "", false, "{\n \"libDir\": \"/m/Artist/Album\",\n \"cover\": null,\n " + files},
-        {"as-is form", "", true,
+        {"fill form without a cover", "", matching::CrateForm::fill, "{\n \"libDir\": \"/m/Artist/Album\",\n \"cover\": null,\n " + files},
+        {"as-is form", "", matching::CrateForm::asIs,
          "{\n \"album\": \"Album <&>\",\n \"albumartist\": \"Artist\",\n \"year\": 2019,\n \"date\": \"2019-03-01\",\n"
          " \"genre\": null,\n \"label\": null,\n \"cover\": \"http://c/x.jpg\",\n \"type\": \"album\",\n \"upc\": null,\n"
          " \"tracks\": [\n  {\n   \"n\": 1,\n   \"title\": \"One\",\n   \"artist\": \"A\",\n   \"isrc\": null,\n"
@@ -414,7 +414,7 @@ TEST_F(MatchingTest, CrateFormsKeepKeyOrderAndNullRules) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         j.cover = c.cover;
-        ASSERT_TRUE(matching::writeCrate(j, root, c.fallback));
+        ASSERT_TRUE(matching::writeCrate(j, root, c.form));
         EXPECT_EQ(slurp(root + "/crate.json"), c.want);
         EXPECT_EQ(fs::status(root + "/crate.json").permissions() & fs::perms::all,
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);

@@ -13,10 +13,13 @@
 #include "server/imports/watcher.h"
 #include "server/music/libraries.h"
 #include "server/state/state.h"
+#include "server/imports/tests/job_list.h"
 #include "base/tests/scratch.h"
 
 namespace groovance {
 namespace {
+
+using test::setJobs;
 
 namespace fs = std::filesystem;
 using jobs::Job;
@@ -64,17 +67,6 @@ protected:
         fs::remove_all(root);
     }
 
-    static void setJobs(std::vector<Job> all) {
-        std::lock_guard lock(state::stateLock());
-        jobs::list().clear();
-        for (auto& j : all) jobs::list().push_back(std::make_shared<Job>(std::move(j)));
-    }
-    static Job get(const std::string& id) {
-        std::lock_guard lock(state::stateLock());
-        for (const auto& j : jobs::list())
-            if (j->id == id) return *j;
-        return {};
-    }
     // One look at the job, as the watcher's pass takes it.
     static void lookAt(const std::string& id) {
         std::shared_ptr<Job> live;
@@ -148,7 +140,7 @@ TEST_F(WatcherTest, UploadsThatStopArrivingFailAfter30MinutesUnlessBeingMatched)
         fs::create_directories(settings().staging + "/up1");
         write(settings().staging + "/up1/01.flac", "x");
         watcher::pass();
-        const Job after = get("up1");
+        const Job after = test::jobNamed("up1");
         EXPECT_EQ(after.state, c.state);
         const bool failed = std::string(c.state) == "failed";
         EXPECT_EQ(after.note, failed ? "The files stopped arriving" : "Copying your files: 1 of 2");
@@ -177,7 +169,7 @@ TEST_F(WatcherTest, CrateFailedGivesItsLastLineAfterTrimming) {
         handOff(j, {fileOf(0)});
         write(queueOf(j) + "/crate.failed", c.text);
         lookAt("cf1");
-        const Job after = get("cf1");
+        const Job after = test::jobNamed("cf1");
         EXPECT_EQ(after.state, "needs_review");
         EXPECT_EQ(after.note, c.note);
         EXPECT_GT(after.doneAt, 0);
@@ -216,7 +208,7 @@ TEST_F(WatcherTest, AHandOffFolderGoneIsJudgedByWhatReachedTheAlbumFolder) {
         fs::remove_all(root + "/music/Artist");
         if (c.filed >= 0) filed(c.filed);
         lookAt("gone1");
-        const Job after = get("gone1");
+        const Job after = test::jobNamed("gone1");
         EXPECT_EQ(after.state, c.state);
         EXPECT_EQ(after.note, c.note);
         EXPECT_GT(after.doneAt, 0);
@@ -234,21 +226,21 @@ TEST_F(WatcherTest, NothingChangesWhileTheMusicDriveOrTheQueueIsAway) {
 
     fs::rename(root + "/music", root + "/music.away");
     watcher::pass();
-    EXPECT_EQ(get("away1").state, "importing");
-    EXPECT_EQ(get("away2").state, "importing");
+    EXPECT_EQ(test::jobNamed("away1").state, "importing");
+    EXPECT_EQ(test::jobNamed("away2").state, "importing");
     EXPECT_TRUE(fs::exists(queueOf(waiting)));
     fs::rename(root + "/music.away", root + "/music");
 
     // The queue folder away: its hand-off folders cannot be told gone.
     fs::rename(root + "/q/ready", root + "/q/ready.away");
     lookAt("away1");
-    EXPECT_EQ(get("away1").state, "importing");
+    EXPECT_EQ(test::jobNamed("away1").state, "importing");
     fs::rename(root + "/q/ready.away", root + "/q/ready");
 
     watcher::pass();
-    EXPECT_EQ(get("away1").state, "in_library");
-    EXPECT_EQ(get("away2").state, "in_library");
-    EXPECT_EQ(get("away2").note, "Already in your library, so this copy was not added");
+    EXPECT_EQ(test::jobNamed("away1").state, "in_library");
+    EXPECT_EQ(test::jobNamed("away2").state, "in_library");
+    EXPECT_EQ(test::jobNamed("away2").note, "Already in your library, so this copy was not added");
 }
 
 TEST_F(WatcherTest, AHandOffFolderWithoutAudioIsRemovedOnceAMinuteOld) {
@@ -266,10 +258,10 @@ TEST_F(WatcherTest, AHandOffFolderWithoutAudioIsRemovedOnceAMinuteOld) {
         ageBy(queueOf(j), c.age);
         lookAt("pic1");
         EXPECT_EQ(fs::exists(queueOf(j)), !c.removed);
-        EXPECT_EQ(get("pic1").state, "importing");
+        EXPECT_EQ(test::jobNamed("pic1").state, "importing");
         filed(3);
         lookAt("pic1");  // the next pass judges it by what reached the library
-        EXPECT_EQ(get("pic1").state, c.removed ? "in_library" : "importing");
+        EXPECT_EQ(test::jobNamed("pic1").state, c.removed ? "in_library" : "importing");
         fs::remove_all(queueOf(j));
     }
 }
@@ -323,7 +315,7 @@ TEST_F(WatcherTest, TheBeetsLogFromTheHandOffOnDecides) {
         setJobs({j});
         handOff(j, {fileOf(0), fileOf(1)});
         lookAt("log1");
-        const Job after = get("log1");
+        const Job after = test::jobNamed("log1");
         EXPECT_EQ(after.state, c.state);
         EXPECT_EQ(after.note, c.note);
         const std::string inReady = root + "/q/ready/" + j.readyDir, inAsis = root + "/q/asis/" + j.readyDir;
@@ -348,7 +340,7 @@ TEST_F(WatcherTest, AFailedFallbackMoveLeavesTheJobForTheNextPass) {
     handOff(j, {fileOf(0)});
     write(root + "/q/asis/" + j.readyDir + "/taken", "x");  // the move cannot replace it
     lookAt("fb1");
-    Job after = get("fb1");
+    Job after = test::jobNamed("fb1");
     EXPECT_EQ(after.state, "importing");
     EXPECT_FALSE(after.fallback);
     EXPECT_EQ(after.note, j.note);
@@ -356,7 +348,7 @@ TEST_F(WatcherTest, AFailedFallbackMoveLeavesTheJobForTheNextPass) {
 
     fs::remove_all(root + "/q/asis/" + j.readyDir);
     lookAt("fb1");
-    after = get("fb1");
+    after = test::jobNamed("fb1");
     EXPECT_TRUE(after.fallback);
     EXPECT_EQ(after.state, "importing");
     EXPECT_EQ(after.note, "Tagging from the catalogue, then converting to 256k MP3…");
@@ -375,9 +367,9 @@ TEST_F(WatcherTest, AFallbackWhoseCrateCannotBeWrittenStillFollowsItsFiles) {
     lookAt("fb2");
     const std::string asis = root + "/q/asis/" + j.readyDir;
     EXPECT_TRUE(fs::exists(asis + "/" + fileOf(0)));
-    EXPECT_TRUE(get("fb2").fallback);
+    EXPECT_TRUE(test::jobNamed("fb2").fallback);
     lookAt("fb2");
-    EXPECT_EQ(get("fb2").state, "importing");
+    EXPECT_EQ(test::jobNamed("fb2").state, "importing");
     EXPECT_TRUE(fs::exists(asis + "/" + fileOf(0)));
 }
 
@@ -406,7 +398,7 @@ TEST_F(WatcherTest, AnAddOutcomeIsSavedBeforeItsFolderGoes) {
     EXPECT_FALSE(fs::exists(root + "/q/add/ad1"));
     const std::string saved = test::slurp(settings().data + "/jobs.json");
     EXPECT_NE(saved.find(R"("state": "in_library")"), std::string::npos) << saved;
-    EXPECT_EQ(get("ad1").note, "Added 2 songs");
+    EXPECT_EQ(test::jobNamed("ad1").note, "Added 2 songs");
 }
 
 // A job whose files are on their way into the queue (matching set while it is already "importing")
@@ -417,8 +409,8 @@ TEST_F(WatcherTest, AJobBeingHandedOffIsLeftAloneUntilItsFilesAreInTheQueue) {
     setJobs({j});  // no hand-off folder yet
     watcher::pass();
     lookAt("ho1");
-    EXPECT_EQ(get("ho1").state, "importing");
-    EXPECT_EQ(get("ho1").doneAt, 0);
+    EXPECT_EQ(test::jobNamed("ho1").state, "importing");
+    EXPECT_EQ(test::jobNamed("ho1").doneAt, 0);
 }
 
 TEST_F(WatcherTest, TwoHoursWithoutAnOutcomeNeedReview) {
@@ -435,9 +427,9 @@ TEST_F(WatcherTest, TwoHoursWithoutAnOutcomeNeedReview) {
         setJobs({j});
         handOff(j, {fileOf(0)});
         lookAt("slow1");
-        EXPECT_EQ(get("slow1").state, c.state);
+        EXPECT_EQ(test::jobNamed("slow1").state, c.state);
         if (std::string(c.state) == "needs_review") {
-            EXPECT_EQ(get("slow1").note, "Still not imported after 2 hours: see the import log");
+            EXPECT_EQ(test::jobNamed("slow1").note, "Still not imported after 2 hours: see the import log");
             EXPECT_EQ(logged().back(),
                       "needs_review: " + j.readyDir + " - Still not imported after 2 hours: see the import log");
         }
@@ -469,10 +461,10 @@ TEST_F(WatcherTest, NamesThatAreNoPlainElementNeverMoveOrRemoveAnything) {
         EXPECT_TRUE(fs::exists(root + "/q/keep.txt"));
         EXPECT_TRUE(fs::exists(settings().staging));
         EXPECT_TRUE(fs::exists(root + "/q/asis"));
-        EXPECT_EQ(get("bad1").state, "importing");
-        EXPECT_EQ(get("bad2").state, "needs_review");
-        EXPECT_EQ(get("bad2").note, "Still not imported after 2 hours: see the import log");
-        EXPECT_EQ(get("..").state, "failed");
+        EXPECT_EQ(test::jobNamed("bad1").state, "importing");
+        EXPECT_EQ(test::jobNamed("bad2").state, "needs_review");
+        EXPECT_EQ(test::jobNamed("bad2").note, "Still not imported after 2 hours: see the import log");
+        EXPECT_EQ(test::jobNamed("..").state, "failed");
     }
 }
 
@@ -488,10 +480,10 @@ TEST_F(WatcherTest, OddJobsDoNotKeepThePassFromTheOthers) {
     filed(3);
     setJobs({noMeta, badMap, unknownLib, stalled});
     watcher::pass();
-    EXPECT_EQ(get("odd1").state, "needs_review");  // nothing to count against: 0 of 3
-    EXPECT_EQ(get("odd2").note, "Only 0 of 3 songs reached the library");
-    EXPECT_EQ(get("odd3").state, "in_library");  // a lost library counts as the main one
-    EXPECT_EQ(get("last").state, "failed");
+    EXPECT_EQ(test::jobNamed("odd1").state, "needs_review");  // nothing to count against: 0 of 3
+    EXPECT_EQ(test::jobNamed("odd2").note, "Only 0 of 3 songs reached the library");
+    EXPECT_EQ(test::jobNamed("odd3").state, "in_library");  // a lost library counts as the main one
+    EXPECT_EQ(test::jobNamed("last").state, "failed");
 }
 
 // ---- the beets log ----

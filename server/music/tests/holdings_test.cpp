@@ -8,34 +8,14 @@
 
 #include "server/music/holdings.h"
 #include "server/music/libraries.h"
+#include "server/music/tests/two_libraries.h"
 
 namespace groovance {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Two libraries: "main" filed by the import side, "anna" filed by the Music app.
-class HoldingsTest : public testing::Test {
-protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "holdings_test.XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root = pattern;
-        std::ofstream(root + "/libraries.json") << R"({"Libraries": {
-            "main": {"name": "Main", "music": ")" << root << R"(/main"},
-            "anna": {"name": "Anna", "music": ")" << root << R"(/anna", "filing": "apple"}},
-            "users": {"owner": {"lib": "main", "all": true}, "anna": {"lib": "anna"}}})";
-        ASSERT_TRUE(libraries::loadLibraries(root + "/libraries.json"));
-    }
-    void TearDown() override { fs::remove_all(root); }
-
-    void files(const std::string& folder, const std::vector<std::string>& names) {
-        fs::create_directories(root + "/" + folder);
-        for (const auto& n : names) std::ofstream(root + "/" + folder + "/" + n) << "x";
-    }
-
-    std::string root;
-};
+using HoldingsTest = test::TwoLibraries;
 
 TEST_F(HoldingsTest, EachFileServesAtMostOneTitleInFileOrder) {
     struct Case {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "server/music/libraries.h"
 
@@ -374,7 +375,7 @@ TEST_F(LibrariesTest, FolderListings) {
                            {"missing", false},    {"f/a.txt/x", false}};
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.rel);
-        EXPECT_EQ(libraries::isDir(path(c.rel)), c.dir);
+        EXPECT_EQ(files::isDir(path(c.rel)), c.dir);
     }
     for (const char* name : {"a.flac", "a.mp3", "a.m4a", "a.aac", "a.ogg", "a.opus", "a.wav", "a.aiff", "a.aif",
                              "a.ALAC"})
