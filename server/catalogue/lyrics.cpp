@@ -7,8 +7,8 @@
 
 #include <re2/re2.h>
 
+#include "base/log.h"
 #include "base/text.h"
-#include "server/core/log.h"
 #include "server/core/settings.h"
 
 namespace groovance::lyrics {

@@ -1,7 +1,7 @@
 #include "server/catalogue/search.h"
 
+#include "base/log.h"
 #include "base/text.h"
-#include "server/core/log.h"
 #include "server/core/settings.h"
 #include "server/music/libraries.h"
 

@@ -5,8 +5,8 @@
 #include <openssl/sha.h>
 #include <zlib.h>
 
+#include "base/log.h"
 #include "base/text.h"
-#include "server/core/log.h"
 
 namespace groovance {
 

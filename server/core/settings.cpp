@@ -2,12 +2,21 @@
 
 #include <cstdlib>
 
+#include "base/log.h"
+
 namespace groovance {
 
 Settings& settings() {
-    static Settings s;
+    // The server's log follows the data folder from the first use of the settings on.
+    static Settings& s = []() -> Settings& {
+        static Settings made;
+        setLogFile(logFile);
+        return made;
+    }();
     return s;
 }
+
+std::string logFile() { return settings().data + "/groovance.log"; }
 
 namespace {
 void take(const char* name, std::string& into) {

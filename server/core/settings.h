@@ -36,6 +36,9 @@ struct Settings {
 // The one instance. Written by start-up before any task starts; tests may fill it directly.
 Settings& settings();
 
+// "groovance.log" in the data folder: the server's log file.
+std::string logFile();
+
 // Reads the optional service variables and endpoint overrides (never checked).
 void readServiceSettings();
 

@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/text.h"
-#include "server/core/log.h"
 #include "server/core/settings.h"
 #include "server/deletions/targets.h"
 #include "server/music/libraries.h"

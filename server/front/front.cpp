@@ -8,8 +8,8 @@
 #include <unordered_map>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/text.h"
-#include "server/core/log.h"
 #include "server/core/settings.h"
 #include "server/front/relay.h"
 #include "server/people/identity.h"

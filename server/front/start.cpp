@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/serve.h"
-#include "server/core/log.h"
 #include "server/core/settings.h"
 #include "server/deletions/deleted_imports.h"
 #include "server/deletions/deletes.h"

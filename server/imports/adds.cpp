@@ -6,8 +6,8 @@
 #include <utf8proc.h>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/text.h"
-#include "server/core/log.h"
 #include "server/imports/matching.h"
 #include "server/imports/uploads.h"
 #include "server/music/db.h"

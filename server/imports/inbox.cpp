@@ -18,8 +18,8 @@
 #include <re2/re2.h>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/text.h"
-#include "server/core/log.h"
 #include "server/core/settings.h"
 #include "server/imports/matching.h"
 #include "server/imports/uploads.h"

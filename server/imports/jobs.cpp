@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/files.h"
-#include "server/core/log.h"
+#include "base/log.h"
 #include "server/core/settings.h"
 #include "server/music/libraries.h"
 

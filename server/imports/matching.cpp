@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/text.h"
-#include "server/core/log.h"
 #include "server/core/settings.h"
 #include "server/imports/uploads.h"
 #include "server/music/libraries.h"

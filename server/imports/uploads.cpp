@@ -19,9 +19,9 @@
 #include <re2/re2.h>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "server/catalogue/catalogue.h"
-#include "server/core/log.h"
 #include "server/core/settings.h"
 #include "server/music/holdings.h"
 #include "server/music/libraries.h"

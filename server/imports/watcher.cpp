@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/text.h"
-#include "server/core/log.h"
 #include "server/imports/adds.h"
 #include "server/imports/inbox.h"
 #include "server/imports/matching.h"

@@ -12,9 +12,9 @@
 
 #include "base/content.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "server/catalogue/catalogue.h"
-#include "server/core/log.h"
 #include "server/core/settings.h"
 #include "server/music/libraries.h"
 #include "server/state/state.h"

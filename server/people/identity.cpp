@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "server/catalogue/fetch.h"
-#include "server/core/log.h"
 #include "server/core/settings.h"
 #include "server/music/db.h"
 #include "server/music/libraries.h"

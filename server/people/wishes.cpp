@@ -1,7 +1,7 @@
 #include "server/people/wishes.h"
 
 #include "base/files.h"
-#include "server/core/log.h"
+#include "base/log.h"
 #include "server/core/settings.h"
 #include "server/music/libraries.h"
 #include "server/state/state.h"

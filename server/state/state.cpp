@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "base/files.h"
-#include "server/core/log.h"
+#include "base/log.h"
 
 namespace groovance::state {
 

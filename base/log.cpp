@@ -1,17 +1,21 @@
-#include "server/core/log.h"
+#include "base/log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <mutex>
-
-#include "server/core/settings.h"
+#include <utility>
 
 namespace groovance {
 
 namespace {
 std::mutex logLock;
+// Never destroyed: a detached thread may log while the process exits. REQUIRES: logLock held.
+std::function<std::string()>& logPlace() {
+    static auto& where = *new std::function<std::string()>;
+    return where;
+}
 
 void writeAll(int fd, std::string_view s) {
     while (!s.empty()) {
@@ -22,7 +26,10 @@ void writeAll(int fd, std::string_view s) {
 }
 }  // namespace
 
-std::string logFile() { return settings().data + "/groovance.log"; }
+void setLogFile(std::function<std::string()> where) {
+    std::lock_guard lock(logLock);
+    logPlace() = std::move(where);
+}
 
 void logLine(std::string_view message) {
     std::time_t t = std::time(nullptr);
@@ -36,7 +43,9 @@ void logLine(std::string_view message) {
 
     std::lock_guard lock(logLock);
     writeAll(STDOUT_FILENO, line);
-    int fd = ::open(logFile().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const std::string file = logPlace() ? logPlace()() : std::string();
+    if (file.empty()) return;
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
     writeAll(fd, line);
     ::close(fd);
