@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 
 #include "base/text.h"
+#include "server/catalogue/services.h"
 #include "server/core/settings.h"
 #include "server/music/libraries.h"
 

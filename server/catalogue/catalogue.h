@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "server/catalogue/fetch.h"
+#include "server/catalogue/catid.h"
 
 namespace groovance::libraries {
 struct Library;

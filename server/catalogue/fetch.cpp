@@ -1,30 +1,20 @@
 #include "server/catalogue/fetch.h"
 
-#include <cstdint>
 #include <algorithm>
-#include <condition_variable>
-#include <exception>
+#include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include "base/curl.h"
-#include "base/workers.h"
-#include "server/core/settings.h"
 
 namespace groovance {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr long kTimeoutMs = 10'000;
 constexpr long kMaxRedirects = 10;
 constexpr std::size_t kPoolKeep = 8;
-constexpr auto kCatalogueAge = 1h;
 
 // ---- curl plumbing ----
 
@@ -163,68 +153,7 @@ Result<> buildHeaders(const std::map<std::string, std::string>& given, bool send
             return {.status = 0, .error = Error{.message = curlCause(rc_, nullptr)}}; \
     } while (0)
 
-// ---- catalogue state ----
-
-struct DeezerError {
-    std::string message;
-    static constexpr auto jsonFields() { return std::tuple{json::field("message", &DeezerError::message)}; }
-};
-
-struct DeezerEnvelope {
-    std::optional<DeezerError> error;
-    static constexpr auto jsonFields() { return std::tuple{json::field("error", &DeezerEnvelope::error)}; }
-};
-
-struct TokenAnswer {
-    std::string accessToken;
-    std::int64_t expiresIn = 0;
-    static constexpr auto jsonFields() {
-        return std::tuple{json::field("access_token", &TokenAnswer::accessToken),
-                          json::field("expires_in", &TokenAnswer::expiresIn)};
-    }
-};
-
-// Process-wide; guarded by its own lock, the token lock.
-struct TokenState {
-    std::mutex lock;
-    std::string token;  // empty: none
-    std::chrono::steady_clock::time_point expiry;
-};
-
-TokenState& tokenState() {
-    static TokenState t;
-    return t;
-}
-
-std::string base64(std::string_view in) {
-    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return out;
-}
-
-bool plainDecimal(std::string_view s) {
-    std::string_view digits = s.starts_with('-') ? s.substr(1) : s;
-    if (digits.empty() || digits.size() > 18) return false;
-    for (char c : digits)
-        if (c < '0' || c > '9') return false;
-    // A JSON number cannot keep a leading zero ("007") or a negative zero.
-    if (digits.size() > 1 && digits.front() == '0') return false;
-    if (s.starts_with('-') && digits == "0") return false;
-    return true;
-}
-
-std::string trimQuotes(std::string s) {
-    std::size_t from = s.find_first_not_of('"');
-    if (from == std::string::npos) return {};
-    std::size_t to = s.find_last_not_of('"');
-    return s.substr(from, to - from + 1);
-}
-
 }  // namespace
-
-// ---- fetching ----
 
 Fetched fetchBytes(std::string_view method, const std::string& url,
                    const std::map<std::string, std::string>& headers, std::string_view body,
@@ -282,141 +211,5 @@ Fetched fetchBytes(std::string_view method, const std::string& url,
 }
 
 #undef SET
-
-// ---- the response cache and parallel fetches ----
-
-memo<catalogueBody>& catalogueCache() {
-    static memo<catalogueBody> cache(500);
-    return cache;
-}
-
-Result<> atOnce(std::vector<Task> tasks) {
-    // Shared with every task's thread, so a thread finishing its last step never touches freed state.
-    struct Run {
-        std::vector<Task> tasks;
-        std::vector<Result<>> results;
-        std::vector<std::exception_ptr> thrown;
-        std::mutex lock;
-        std::condition_variable finished;
-        std::size_t left = 0;
-    };
-    auto run = std::make_shared<Run>();
-    run->tasks = std::move(tasks);
-    const std::size_t n = run->tasks.size();
-    run->results.resize(n);
-    run->thrown.resize(n);
-    run->left = n;
-    for (std::size_t i = 0; i < n; ++i) {
-        const bool started = workers::run([run, i] {
-            try {
-                run->results[i] = run->tasks[i]();
-            } catch (...) {
-                run->thrown[i] = std::current_exception();
-            }
-            std::lock_guard hold(run->lock);
-            if (--run->left == 0) run->finished.notify_all();
-        });
-        if (!started) {
-            std::lock_guard hold(run->lock);
-            run->results[i] = failure("out of threads");
-            if (--run->left == 0) run->finished.notify_all();
-        }
-    }
-    std::unique_lock hold(run->lock);
-    run->finished.wait(hold, [&] { return run->left == 0; });
-    for (auto& e : run->thrown)
-        if (e) std::rethrow_exception(e);
-    for (auto& r : run->results)
-        if (!r) return r;
-    return {};
-}
-
-// ---- the catalogues ----
-
-Result<catalogueBody> deezerBody(std::string_view path) {
-    std::string key(path);
-    if (auto hit = catalogueCache().get(key, kCatalogueAge)) return *hit;
-    std::string raw;
-    TRY(fetchBytes("GET", settings().deezerAPI + key, {}, {}, raw).result());
-    auto value = TRY(json::parse(raw));
-    // Deezer reports many errors as a 200 answer with an error object.
-    DeezerEnvelope envelope;
-    if (json::fromValue(value, envelope) && envelope.error) {
-        if (envelope.error->message.empty()) return failure("Deezer: error");
-        return failure("Deezer: " + envelope.error->message);
-    }
-    auto body = std::make_shared<const std::string>(std::move(raw));
-    catalogueCache().put(key, body);
-    return body;
-}
-
-Result<catalogueBody> spotifyBody(std::string_view path) {
-    const auto& s = settings();
-    if (s.spotifyClientID.empty() || s.spotifyClientSecret.empty()) return failure("Spotify not configured");
-    std::string key = "sp" + std::string(path);
-    if (auto hit = catalogueCache().get(key, kCatalogueAge)) return *hit;
-    auto token = TRY(spotifyToken());
-    std::string raw;
-    Fetched got = fetchBytes("GET", s.spotifyAPI + std::string(path), {{"Authorization", "Bearer " + token}}, {}, raw);
-    if (got.status == 401) {
-        auto& t = tokenState();
-        std::lock_guard hold(t.lock);
-        t.token.clear();
-    }
-    TRY(got.result());
-    TRY(json::parse(raw));  // only JSON is kept
-    auto body = std::make_shared<const std::string>(std::move(raw));
-    catalogueCache().put(key, body);
-    return body;
-}
-
-Result<std::string> spotifyToken() {
-    auto& t = tokenState();
-    std::lock_guard hold(t.lock);
-    if (!t.token.empty() && std::chrono::steady_clock::now() < t.expiry) return t.token;
-    const auto& s = settings();
-    TokenAnswer answer;
-    TRY(fetchJSON("POST", s.spotifyTokenURL,
-                  {{"Content-Type", "application/x-www-form-urlencoded"},
-                   {"Authorization", "Basic " + base64(s.spotifyClientID + ":" + s.spotifyClientSecret)}},
-                  "grant_type=client_credentials", answer)
-            .result());
-    t.token = answer.accessToken;
-    t.expiry = std::chrono::steady_clock::now() + std::chrono::seconds(answer.expiresIn - 120);
-    return t.token;
-}
-
-// ---- the catalogue id ----
-
-std::string_view CatID::bare() const {
-    std::string_view v = text;
-    if (v.starts_with("sp:")) v.remove_prefix(3);
-    return v;
-}
-
-bool CatID::valid() const {
-    auto all = [](std::string_view s, auto pred) {
-        if (s.empty()) return false;
-        for (unsigned char c : s)
-            if (!pred(c)) return false;
-        return true;
-    };
-    auto digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
-    auto alnum = [&](unsigned char c) { return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (isSpotify()) return all(bare(), alnum);
-    return text.size() <= 18 && all(text, digit);
-}
-
-void toJSON(json::Value& out, const CatID& id) {
-    if (plainDecimal(id.text)) out = std::stoll(id.text);  // 18 digits always fit 64 bits
-    else out = id.text;
-}
-
-Result<> fromJSON(const json::Value& in, CatID& id) {
-    if (in.is_null()) id.text.clear();
-    else if (in.is_string()) id.text = trimQuotes(in.get<std::string>());
-    else id.text = trimQuotes(json::dump(in));
-    return {};
-}
 
 }  // namespace groovance

@@ -9,6 +9,8 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "server/catalogue/fetch.h"
+#include "server/catalogue/parallel.h"
 #include "server/core/settings.h"
 
 namespace groovance::lyrics {

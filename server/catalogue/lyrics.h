@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "base/json.h"
-#include "server/catalogue/fetch.h"
+#include "server/catalogue/memo.h"
 #include "server/core/call.h"
 
 namespace groovance::lyrics {

@@ -2,6 +2,8 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "server/catalogue/parallel.h"
+#include "server/catalogue/services.h"
 #include "server/core/settings.h"
 #include "server/music/libraries.h"
 

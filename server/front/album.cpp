@@ -1,6 +1,7 @@
 #include "server/front/album.h"
 
 #include "base/text.h"
+#include "server/catalogue/services.h"
 #include "server/music/db.h"
 #include "server/music/holdings.h"
 #include "server/music/libraries.h"

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "server/catalogue/catalogue.h"
-#include "server/catalogue/fetch.h"
+#include "server/catalogue/catid.h"
 #include "server/core/call.h"
 #include "server/state/state.h"
 

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "server/catalogue/fetch.h"
+#include "server/catalogue/memo.h"
 #include "server/core/settings.h"
 #include "server/music/db.h"
 #include "server/music/libraries.h"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "server/catalogue/catalogue.h"
+#include "server/catalogue/services.h"
 #include "server/core/settings.h"
 #include "server/catalogue/tests/origin.h"
 

@@ -3,7 +3,10 @@
 #include <atomic>
 #include <thread>
 
+#include "server/catalogue/catid.h"
 #include "server/catalogue/fetch.h"
+#include "server/catalogue/parallel.h"
+#include "server/catalogue/services.h"
 #include "server/core/settings.h"
 #include "server/catalogue/tests/origin.h"
 

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "server/catalogue/search.h"
+#include "server/catalogue/services.h"
 #include "server/core/settings.h"
 #include "server/music/libraries.h"
 #include "server/catalogue/tests/origin.h"
