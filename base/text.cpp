@@ -10,6 +10,8 @@ namespace groovance::text {
 
 namespace {
 
+bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 constexpr char32_t kReplacement = 0xFFFD;
 
 // Decodes the code point at s[i] and moves i past it. A byte that does not start a valid,
@@ -291,6 +293,24 @@ std::string_view firstBytes(std::string_view s, std::size_t n) {
     // Back to the start of the character the cut falls in.
     while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
     return s.substr(0, n);
+}
+
+std::string_view lastBytes(std::string_view s, std::size_t n) {
+    if (s.size() <= n) return s;
+    std::size_t from = s.size() - n;
+    while (from < s.size() && isContinuation(s[from])) ++from;
+    return s.substr(from);
+}
+
+std::string_view lastChars(std::string_view s, std::size_t n) {
+    std::size_t count = text::charCount(s);
+    if (count <= n) return s;
+    std::size_t from = 0;
+    for (std::size_t skip = count - n; skip > 0 && from < s.size(); --skip) {
+        ++from;
+        while (from < s.size() && isContinuation(s[from])) ++from;
+    }
+    return s.substr(from);
 }
 
 std::size_t charCount(std::string_view s) {

@@ -105,6 +105,12 @@ inline constexpr std::size_t kNameBytes = 255;
 // At most the first n bytes of s, cut at a character boundary.
 std::string_view firstBytes(std::string_view s, std::size_t n);
 
+// At most the last n characters of valid UTF-8 text.
+std::string_view lastChars(std::string_view s, std::size_t n);
+
+// At most the last n bytes of valid UTF-8 text, cut at a character boundary.
+std::string_view lastBytes(std::string_view s, std::size_t n);
+
 // The number of characters (code points; an invalid byte counts as one).
 std::size_t charCount(std::string_view s);
 

@@ -7,14 +7,10 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include <re2/re2.h>
 
@@ -23,6 +19,8 @@
 #include "base/text.h"
 #include "server/catalogue/catalogue.h"
 #include "server/core/settings.h"
+#include "server/imports/names.h"
+#include "server/imports/spool.h"
 #include "server/music/holdings.h"
 #include "server/music/libraries.h"
 #include "server/state/state.h"
@@ -36,46 +34,6 @@ namespace {
 // Both sets are guarded by the state lock.
 std::set<std::string> starting;   // "<library key>:<catalogue id>" of creations under way
 std::set<std::string> receiving;  // full destination paths of files being received
-
-using text::firstBytes;
-using text::kNameBytes;
-constexpr std::string_view kPart = ".part";
-constexpr std::size_t kChunk = 1 << 20;  // a body is received and written in pieces of this size
-
-bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// The end of valid UTF-8 text in at most `bytes` bytes, cut at a character boundary.
-std::string_view lastBytes(std::string_view s, std::size_t bytes) {
-    if (s.size() <= bytes) return s;
-    std::size_t from = s.size() - bytes;
-    while (from < s.size() && continuation(s[from])) ++from;
-    return s.substr(from);
-}
-
-std::string_view lastChars(std::string_view s, std::size_t n) {
-    std::size_t count = text::charCount(s);
-    if (count <= n) return s;
-    std::size_t from = 0;
-    for (std::size_t skip = count - n; skip > 0 && from < s.size(); --skip) {
-        ++from;
-        while (from < s.size() && continuation(s[from])) ++from;
-    }
-    return s.substr(from);
-}
-
-// \ / : and controls as "_", then a leading run of dots as one "_"; valid UTF-8 in, valid out.
-std::string cleanChars(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        out += (c == '\\' || c == '/' || c == ':' || u < 0x20) ? '_' : c;
-    }
-    std::size_t dots = 0;
-    while (dots < out.size() && out[dots] == '.') ++dots;
-    if (dots > 0) out.replace(0, dots, "_");
-    return out;
-}
 
 bool isPicture(std::string_view name) {
     static const RE2 kPicture("(?i)^(cover|folder|front)\\.(jpe?g|png)$");
@@ -93,113 +51,6 @@ struct Taken {
         std::lock_guard lock(state::stateLock());
         set.erase(key);
     }
-};
-
-// Closes a descriptor and removes the ".part" file unless the upload landed.
-struct PartFile {
-    std::string path;
-    int fd = -1;
-    bool keep = false;
-    PartFile(std::string p, int f) : path(std::move(p)), fd(f) {}
-    PartFile(const PartFile&) = delete;
-    PartFile& operator=(const PartFile&) = delete;
-    ~PartFile() {
-        if (fd >= 0) ::close(fd);
-        if (!keep) (void)files::remove(path);  // best effort: a refused file leaves no ".part"
-    }
-};
-
-[[nodiscard]] Result<> writeAll(int fd, const char* data, std::size_t size, const std::string& path) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(files::osError("write", path, errno));
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-// Writes a body's chunks on a thread of its own, in order, while the next ones arrive: receiving
-// and writing each copy every byte, and overlapped they take about half the time. Holds at most
-// kSlots chunks, whatever the file's size.
-class Spooler {
-  public:
-    Spooler(int fd, const std::string& path) : fd_(fd), path_(path) {
-        for (auto& slot : slots_) {
-            slot = std::make_unique_for_overwrite<char[]>(kChunk);
-            free_.push_back(slot.get());
-        }
-        thread_ = std::thread([this] { run(); });
-    }
-    Spooler(const Spooler&) = delete;
-    Spooler& operator=(const Spooler&) = delete;
-    // Leaves what is not written yet unwritten.
-    ~Spooler() {
-        {
-            std::lock_guard lock(mutex_);
-            abandoned_ = true;
-        }
-        (void)finish();
-    }
-    // A free chunk of kChunk bytes, once the writer has one; null once a write failed.
-    [[nodiscard]] char* next() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return failed_ || !free_.empty(); });
-        if (failed_) return nullptr;
-        char* chunk = free_.back();
-        free_.pop_back();
-        return chunk;
-    }
-    void put(char* chunk, std::size_t size) {
-        {
-            std::lock_guard lock(mutex_);
-            full_.emplace_back(chunk, size);
-        }
-        changed_.notify_all();
-    }
-    // Waits until every chunk put is written; the first write failure.
-    [[nodiscard]] Result<> finish() {
-        {
-            std::lock_guard lock(mutex_);
-            ending_ = true;
-        }
-        changed_.notify_all();
-        if (thread_.joinable()) thread_.join();
-        if (failed_) return std::unexpected(*failed_);
-        return {};
-    }
-
-  private:
-    void run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [this] { return ending_ || !full_.empty(); });
-            if (full_.empty() || abandoned_ || failed_) return;
-            auto [chunk, size] = full_.front();
-            full_.pop_front();
-            lock.unlock();
-            auto wrote = writeAll(fd_, chunk, size, path_);
-            lock.lock();
-            if (!wrote) failed_ = wrote.error();
-            free_.push_back(chunk);
-            changed_.notify_all();
-        }
-    }
-    static constexpr std::size_t kSlots = 3;
-    const int fd_;
-    const std::string path_;
-    std::array<std::unique_ptr<char[]>, kSlots> slots_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<char*> free_;
-    std::deque<std::pair<char*, std::size_t>> full_;
-    std::optional<Error> failed_;
-    bool ending_ = false;
-    bool abandoned_ = false;
-    std::thread thread_;
 };
 
 // Free bytes for an unprivileged writer on the file system holding `path`.
@@ -247,7 +98,7 @@ struct Touching {
 [[nodiscard]] Result<Job> receive(Call& c, Touching& body) {
     auto [live, copy] = TRY(uploading(c.path.at(1), *c.library));
     body.live = live;
-    const std::string name = cleanName(c.request.queryValue("name").value_or(""));
+    const std::string name = names::cleanName(c.request.queryValue("name").value_or(""));
     const std::int64_t of = c.number("of");
     const bool add = copy.kind == "add";
 
@@ -258,7 +109,7 @@ struct Touching {
 
     std::string folder = copy.stage();
     if (add)
-        for (const std::string& part : folderParts(c.request.queryValue("dir").value_or(""))) folder += "/" + part;
+        for (const std::string& part : names::folderParts(c.request.queryValue("dir").value_or(""))) folder += "/" + part;
 
     std::string dest = folder + "/" + name;
     {
@@ -279,20 +130,20 @@ struct Touching {
 
     if (add) TRY(files::makeDirs(dest.substr(0, dest.rfind('/'))));
 
-    const std::string partPath = dest + std::string(kPart);
+    const std::string partPath = dest + std::string(names::kPart);
     const int fd = ::open(partPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(files::osError("open", partPath, errno));
-    PartFile part{partPath, fd};
+    spool::PartFile part{partPath, fd};
 
     {
-        Spooler spool(part.fd, partPath);
+        spool::Spooler spool(part.fd, partPath);
         for (bool ended = false; !ended;) {
             char* chunk = spool.next();
             if (!chunk) break;  // a write failed: finish() tells which
             // Filled before it is written: fewer, larger writes.
             std::size_t filled = 0;
-            while (filled < kChunk) {
-                const std::size_t n = TRY(body.read(chunk + filled, kChunk - filled));
+            while (filled < spool::kChunk) {
+                const std::size_t n = TRY(body.read(chunk + filled, spool::kChunk - filled));
                 if (n == 0) {
                     ended = true;
                     break;
@@ -323,44 +174,14 @@ void drain(http::Request& r, const Touching& body) {
     if (!r.readSome) return;
     const std::string expect = r.header("Expect");
     if (!body.used && expect.size() == 12 && strncasecmp(expect.c_str(), "100-continue", 12) == 0) return;
-    auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
+    auto buffer = std::make_unique_for_overwrite<char[]>(spool::kChunk);
     for (;;) {
-        auto n = r.readSome(buffer.get(), kChunk);
+        auto n = r.readSome(buffer.get(), spool::kChunk);
         if (!n || *n == 0) return;
     }
 }
 
 }  // namespace
-
-std::string cleanName(std::string_view name) {
-    std::string out = cleanChars(text::valid(name));
-    out = std::string(lastChars(out, 180));
-    out = std::string(lastBytes(out, kNameBytes - kPart.size()));
-    // The cut may bare a dot: keep the name from turning hidden.
-    return cleanChars(out);
-}
-
-std::vector<std::string> folderParts(std::string_view dir) {
-    const std::string whole = text::valid(dir);
-    std::vector<std::string> parts;
-    std::size_t from = 0;
-    for (;;) {
-        const std::size_t slash = whole.find('/', from);
-        std::string_view raw = std::string_view(whole).substr(from, slash == std::string::npos ? slash : slash - from);
-        std::string part(text::trimSpace(cleanChars(raw)));
-        // Trimming may bare dots (" .. " gives ".."): they are made safe like a leading run.
-        part = cleanChars(part);
-        part = std::string(firstBytes(text::firstChars(part, 100), kNameBytes));
-        // The import side's own notes lie beside the songs: a folder must not pass for one.
-        for (const char* note : {"crate.json", "crate.failed", "result.json"})
-            if (strcasecmp(part.c_str(), note) == 0) part.insert(0, "_");
-        if (!part.empty()) parts.push_back(std::move(part));
-        if (slash == std::string::npos) break;
-        from = slash + 1;
-    }
-    if (parts.size() > 4) parts.erase(parts.begin(), parts.end() - 4);
-    return parts;
-}
 
 Result<Job> createJob(const CatID& albumId, const std::optional<std::vector<std::int64_t>>& tracks,
                       const Library& library) {

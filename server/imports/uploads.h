@@ -30,17 +30,6 @@ namespace groovance::uploads {
 [[nodiscard]] Result<std::pair<std::shared_ptr<jobs::Job>, jobs::Job>> uploading(const std::string& id,
                                                                                  const Library& library);
 
-// A received file's name made safe as one file name: \ / : and controls become "_", a leading run
-// of dots one "_", invalid UTF-8 bytes U+FFFD; the last 180 characters are kept, and fewer when
-// the name and ".part" would not fit in 255 bytes.
-[[nodiscard]] std::string cleanName(std::string_view name);
-
-// The folders of an `add` job's file below its stage folder, from the client's `dir`: each part
-// cleaned like a name, trimmed (a leading run of dots the trim bares becomes "_" too), at most 100
-// characters and 255 bytes, the import side's file names ("crate.json", "crate.failed",
-// "result.json", in any case) given a leading "_", empty parts dropped, the last four kept.
-[[nodiscard]] std::vector<std::string> folderParts(std::string_view dir);
-
 // POST /api/imports.
 [[nodiscard]] Result<Answer> startImportRoute(Call& c);
 // PUT /api/imports/<id>/file: the body is streamed to "<dest>.part", then renamed. Answers by

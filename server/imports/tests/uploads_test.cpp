@@ -4,13 +4,13 @@
 #include <vector>
 
 #include "base/text.h"
-#include "server/imports/uploads.h"
+#include "server/imports/names.h"
 
 namespace groovance {
 namespace {
 
-using uploads::cleanName;
-using uploads::folderParts;
+using uploads::names::cleanName;
+using uploads::names::folderParts;
 
 std::string times(std::string_view s, int n) {
     std::string out;
