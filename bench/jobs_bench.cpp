@@ -11,9 +11,10 @@
 #include <fstream>
 #include <thread>
 
-#include "jobs.h"
-#include "libraries.h"
-#include "settings.h"
+#include "server/core/settings.h"
+#include "server/imports/jobs.h"
+#include "server/music/libraries.h"
+#include "server/state/state.h"
 
 using namespace groovance;
 
@@ -29,10 +30,10 @@ int main(int argc, char** argv) {
 
     std::shared_ptr<jobs::Job> live;
     {
-        std::lock_guard lock(jobs::stateLock());
+        std::lock_guard lock(state::stateLock());
         for (int i = 0; i < listed; ++i) {
             auto j = std::make_shared<jobs::Job>();
-            j->id = jobs::newID();
+            j->id = state::newID();
             j->kind = "album";
             j->lib = "main";
             j->state = i == 0 ? "downloading" : "in_library";

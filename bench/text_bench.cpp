@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "libraries.h"
-#include "text.h"
+#include "base/text.h"
+#include "server/music/libraries.h"
 
 namespace {
 

@@ -17,10 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "jobs.h"
-#include "libraries.h"
-#include "settings.h"
-#include "watcher.h"
+#include "server/core/settings.h"
+#include "server/imports/jobs.h"
+#include "server/imports/watcher.h"
+#include "server/music/libraries.h"
+#include "server/state/state.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ void setUp(int importing) {
     }
     fs::remove_all(root + "/q/ready");
     fs::create_directories(root + "/q/ready");
-    std::lock_guard lock(jobs::stateLock());
+    std::lock_guard lock(state::stateLock());
     jobs::list().clear();
     for (int i = 0; i < kJobs; ++i) {
         auto j = std::make_shared<jobs::Job>();
@@ -89,7 +90,7 @@ void setUp(int importing) {
         if (i < importing) {
             j->state = "importing";
             j->readyDir = "Artist - Album " + std::to_string(i) + " (" + j->id + ")";
-            j->readyAt = jobs::now();
+            j->readyAt = state::now();
             j->logFrom = 1000;
             fs::create_directories(root + "/q/ready/" + j->readyDir);
             std::ofstream(root + "/q/ready/" + j->readyDir + "/01 Song.flac") << "x";

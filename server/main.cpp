@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "start.h"
+#include "server/front/start.h"
 
 int main() {
     auto status = groovance::start::run();
