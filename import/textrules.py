@@ -1,6 +1,6 @@
 """The text rules by which two titles are taken to mean the same song, and natural order.
 
-They are the server's rules (its text.cpp) written again for the matcher; the cases both must
+They are the server's rules (base/text.cpp) written again for the matcher; the cases both must
 give are kept once, in tests/data/text_rules.json, which the tests of both sides read. `wide`,
 `foreign`, `same_title` and `title_key` are the matcher's own: they also tell apart titles
 written in letters outside a-z.

@@ -9,8 +9,8 @@
 #include <re2/re2.h>
 #include <utf8proc.h>
 
-#include "json.h"
-#include "text.h"
+#include "base/json.h"
+#include "base/text.h"
 
 namespace groovance {
 namespace {

@@ -203,7 +203,7 @@ Lyrics lyrics(std::string_view artist, std::string_view title, std::string_view 
 }
 
 Result<Answer> lyricsRoute(Call& c) {
-    return lyrics(c.query("artist"), c.query("title"), c.query("album"), readDuration(c.query("duration")));
+    return lyrics(c.q("artist"), c.q("title"), c.q("album"), readDuration(c.q("duration")));
 }
 
 }  // namespace groovance::lyrics

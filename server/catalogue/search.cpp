@@ -153,10 +153,10 @@ Result<artistPage> getArtist(std::string_view id, const Library& library) {
 }
 
 Result<Answer> searchRoute(Call& c) {
-    const std::string q = c.query("q");
-    return TRY(search(text::firstChars(q, kSearchChars), *c.library));
+    const std::string q = c.q("q");
+    return TRY(search(text::firstChars(q, kSearchChars), *c.l));
 }
 
-Result<Answer> artistRoute(Call& c) { return TRY(getArtist(c.path.at(1), *c.library)); }
+Result<Answer> artistRoute(Call& c) { return TRY(getArtist(c.path.at(1), *c.l)); }
 
 }  // namespace groovance::search

@@ -10,14 +10,14 @@
 
 namespace groovance {
 
-std::string Call::query(std::string_view name) const {
-    auto v = request.queryValue(name);
+std::string Call::q(std::string_view name) const {
+    auto v = r.queryValue(name);
     if (!v) return {};
     return std::string(text::firstChars(*v, 200));
 }
 
 std::int64_t Call::number(std::string_view name) const {
-    std::string v = query(name);
+    std::string v = q(name);
     std::int64_t n = 0;
     const char* begin = v.data();
     const char* end = v.data() + v.size();

@@ -57,15 +57,15 @@ inline constexpr int kAnsweredAlready = -1;
 [[nodiscard]] inline Error answeredAlready() { return Error{.status = kAnsweredAlready, .message = "answered already"}; }
 
 struct Call {
-    http::Response& response;
-    http::Request& request;
+    http::Response& w;  // the answer being written
+    http::Request& r;   // the request
     Who who;
-    const Library* library = nullptr;  // who.lib
+    const Library* l = nullptr;     // the library the request acts on: who.lib
     std::vector<std::string> path;  // the pattern's submatches; 0 is the whole path
 
     // First value of a query key, cut to 200 code points; empty when absent.
-    [[nodiscard]] std::string query(std::string_view name) const;
-    // query read as a decimal integer; 0 when it is not one.
+    [[nodiscard]] std::string q(std::string_view name) const;
+    // q read as a decimal integer; 0 when it is not one.
     [[nodiscard]] std::int64_t number(std::string_view name) const;
 };
 

@@ -117,11 +117,11 @@ std::vector<publicDelete> listDeletes(const Library& library) {
     return out;
 }
 
-Result<Answer> deletesRoute(Call& c) { return Answer(listDeletes(*c.library)); }
+Result<Answer> deletesRoute(Call& c) { return Answer(listDeletes(*c.l)); }
 
 Result<Answer> deleteRoute(Call& c) {
     deleteRequest body;
-    TRY(readBody(c.request, body));
+    TRY(readBody(c.r, body));
     return Answer(TRY(addDelete(body, c.who)));
 }
 

@@ -113,10 +113,10 @@ Result<std::string> whereIs(std::string_view kind, std::string_view id, const Wh
     return folder;
 }
 
-Result<Answer> albumRoute(Call& c) { return Answer(TRY(albumPage(CatID{c.path[1]}, *c.library))); }
+Result<Answer> albumRoute(Call& c) { return Answer(TRY(albumPage(CatID{c.path[1]}, *c.l))); }
 
 Result<Answer> libcheckRoute(Call& c) {
-    return Answer(TRY(libCheck(c.query("artist"), c.query("album"), c.number("songs"), *c.library)));
+    return Answer(TRY(libCheck(c.q("artist"), c.q("album"), c.number("songs"), *c.l)));
 }
 
 Result<Answer> whereRoute(Call& c) {
@@ -124,8 +124,8 @@ Result<Answer> whereRoute(Call& c) {
         std::string path;
         static constexpr auto jsonFields() { return std::tuple{json::field("path", &Where::path)}; }
     };
-    std::string song = c.query("song");
-    auto path = song.empty() ? whereIs("album", c.query("album"), c.who) : whereIs("song", song, c.who);
+    std::string song = c.q("song");
+    auto path = song.empty() ? whereIs("album", c.q("album"), c.who) : whereIs("song", song, c.who);
     return Answer(Where{TRY(std::move(path))});
 }
 

@@ -32,7 +32,7 @@ std::int64_t until() { return busyUntil.load(); }
 
 Result<Answer> awakeRoute(Call& c) {
     // To anyone but this computer the route does not exist.
-    if (!identity::near(c.request)) return fail(404, "not found");
+    if (!identity::near(c.r)) return fail(404, "not found");
     if (jobs::anyWorking()) needed(std::chrono::seconds(300));
     return Until{.until = until()};
 }

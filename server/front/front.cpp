@@ -103,7 +103,7 @@ Result<> allowed(const Route& route, const Who& who, const http::Request& r) {
 
 void api(http::Request& r, http::Response& w) {
     Who who = identity::whoAsks(r);
-    Call call{.response = w, .request = r, .who = who, .library = who.lib, .path = {}};
+    Call call{.w = w, .r = r, .who = who, .l = who.lib, .path = {}};
     for (const Route& route : routes()) {
         if (route.method != r.method || !matches(route, r.path, call.path)) continue;
         if (auto ok = allowed(route, call.who, r); !ok) {

@@ -19,9 +19,9 @@ namespace groovance::front {
 const std::vector<Route>& routes() {
     static const std::vector<Route> table = {
         route("GET", "/api/first", Access::anyone, identity::firstQueryRoute),
-        route("POST", "/api/first", Access::anyone, identity::firstAccountRoute),
+        route("POST", "/api/first", Access::anyone, identity::firstAccount),
         route("GET", "/api/awake", Access::anyone, busy::awakeRoute),
-        route("GET", "/api/me", Access::anyone, identity::aboutMeRoute),
+        route("GET", "/api/me", Access::anyone, identity::aboutMe),
         route("GET", "/api/lyrics", Access::signedIn, lyrics::lyricsRoute),
         route("POST", "/api/copy", Access::signedIn, copies::copyRoute),
         route("GET", "/api/wishes", Access::signedIn, wishes::wishesRoute),

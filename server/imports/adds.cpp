@@ -81,13 +81,13 @@ Result<Answer> startAddRoute(Call& c) {
             return std::tuple{json::field("name", &Body::name), json::field("count", &Body::count)};
         }
     } body;
-    TRY(readBody(c.request, body));
-    const Job job = TRY(createAdd(body.name, body.count, *c.library));
+    TRY(readBody(c.r, body));
+    const Job job = TRY(createAdd(body.name, body.count, *c.l));
     return Answer(job.publicView());
 }
 
 Result<Answer> finishRoute(Call& c) {
-    auto [live, copy] = TRY(uploads::uploading(c.path[1], *c.library));
+    auto [live, copy] = TRY(uploads::uploading(c.path[1], *c.l));
     Job done = copy.kind == "add" ? TRY(finishAdd(live, copy)) : TRY(matching::finishJob(live));
     return Answer(done.publicView());
 }

@@ -331,8 +331,8 @@ Result<Answer> importRoute(Call& c) {
             return std::tuple{json::field("folder", &Body::folder), json::field("albumId", &Body::albumId)};
         }
     } body;
-    TRY(readBody(c.request, body));
-    Job job = TRY(importInbox(body.folder, body.albumId, *c.library));
+    TRY(readBody(c.r, body));
+    Job job = TRY(importInbox(body.folder, body.albumId, *c.l));
     return Answer(job.publicView());
 }
 

@@ -222,7 +222,7 @@ Result<Answer> jobsRoute(Call& c) {
         std::lock_guard lock(state::stateLock());
         for (const auto& j : jobList) {
             if (shown.size() == 100) break;
-            if (&j->library() == c.library) shown.push_back(j->publicView());
+            if (&j->library() == c.l) shown.push_back(j->publicView());
         }
     }
     return Answer(shown);
@@ -236,7 +236,7 @@ Result<Answer> removeJobRoute(Call& c) {
         JobList kept;
         kept.reserve(jobList.size());
         for (const auto& j : jobList) {
-            if (j->id == id && &j->library() == c.library && !j->active()) removed.push_back(*j);
+            if (j->id == id && &j->library() == c.l && !j->active()) removed.push_back(*j);
             else kept.push_back(j);
         }
         jobList = std::move(kept);

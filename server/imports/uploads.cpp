@@ -96,9 +96,9 @@ struct Touching {
 
 // Receiving one file: everything but answering and draining.
 [[nodiscard]] Result<Job> receive(Call& c, Touching& body) {
-    auto [live, copy] = TRY(uploading(c.path.at(1), *c.library));
+    auto [live, copy] = TRY(uploading(c.path.at(1), *c.l));
     body.live = live;
-    const std::string name = names::cleanName(c.request.queryValue("name").value_or(""));
+    const std::string name = names::cleanName(c.r.queryValue("name").value_or(""));
     const std::int64_t of = c.number("of");
     const bool add = copy.kind == "add";
 
@@ -109,7 +109,7 @@ struct Touching {
 
     std::string folder = copy.stage();
     if (add)
-        for (const std::string& part : names::folderParts(c.request.queryValue("dir").value_or(""))) folder += "/" + part;
+        for (const std::string& part : names::folderParts(c.r.queryValue("dir").value_or(""))) folder += "/" + part;
 
     std::string dest = folder + "/" + name;
     {
@@ -122,7 +122,7 @@ struct Touching {
     }
     Taken taken{receiving, dest};
 
-    if (auto length = statedLength(c.request)) {
+    if (auto length = statedLength(c.r)) {
         const std::uint64_t room = TRY(freeSpace(settings().staging));
         if (static_cast<unsigned __int128>(room) < 2 * static_cast<unsigned __int128>(*length))
             return fail(507, "Not enough room on the music drive");
@@ -276,17 +276,17 @@ Result<Answer> startImportRoute(Call& c) {
             return std::tuple{json::field("albumId", &Body::albumId), json::field("tracks", &Body::tracks)};
         }
     } body;
-    TRY(readBody(c.request, body));
-    const Job job = TRY(createJob(body.albumId, body.tracks, *c.library));
+    TRY(readBody(c.r, body));
+    const Job job = TRY(createJob(body.albumId, body.tracks, *c.l));
     return Answer(job.publicView());
 }
 
 Result<Answer> putFileRoute(Call& c) {
-    Touching body{.r = c.request, .live = nullptr};
+    Touching body{.r = c.r, .live = nullptr};
     auto got = receive(c, body);
-    if (got) sendJSON(c.response, c.request, 200, json::encode(*got));
-    else sendError(c.response, c.request, got.error());
-    drain(c.request, body);
+    if (got) sendJSON(c.w, c.r, 200, json::encode(*got));
+    else sendError(c.w, c.r, got.error());
+    drain(c.r, body);
     return std::unexpected(answeredAlready());
 }
 

@@ -238,7 +238,7 @@ Result<> copySong(std::string_view songId, const Library& target) {
 Result<Answer> copyRoute(Call& c) {
     if (!c.who.all) return fail(403, "Only the owner can copy between libraries");
     CopyBody body;
-    TRY(readBody(c.request, body));
+    TRY(readBody(c.r, body));
     const Library* target = libraries::libNamed(body.To);
     if (!target) return fail(400, "No such library");
     if (!body.SongID.empty()) TRY(copySong(body.SongID, *target));
@@ -249,7 +249,7 @@ Result<Answer> copyRoute(Call& c) {
 Result<Answer> downloadRoute(Call& c) {
     const std::string& id = c.path[1];
     auto album = TRY(catalogue::getAlbum(CatID{id}));
-    const std::string folder = libraries::libraryFolder(album.artist.name, album.title, *c.library);
+    const std::string folder = libraries::libraryFolder(album.artist.name, album.title, *c.l);
     if (folder.empty()) return fail(404, "This album is not in the library");
     std::vector<std::string> songs;
     for (auto& name : libraries::audioNames(folder))
@@ -269,10 +269,10 @@ Result<Answer> downloadRoute(Call& c) {
     struct stat st {};
     if (::fstat(file.fd, &st) != 0) return std::unexpected(files::osError("stat", path, errno));
     const std::string ext = text::extOf(name);
-    c.response.headers.set("Content-Type", audioType(ext));
-    c.response.headers.set("Content-Disposition",
+    c.w.headers.set("Content-Type", audioType(ext));
+    c.w.headers.set("Content-Disposition",
                     "attachment; filename=\"song." + ext + "\"; filename*=UTF-8''" + text::uriPart(name));
-    http::serveFile(c.request, c.response, file.fd, st.st_size);
+    http::serveFile(c.r, c.w, file.fd, st.st_size);
     return std::unexpected(answeredAlready());
 }
 

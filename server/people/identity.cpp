@@ -196,16 +196,16 @@ Result<Answer> firstQueryRoute(Call&) {
     return First{.first = TRY(noAccounts())};
 }
 
-Result<Answer> firstAccountRoute(Call& c) {
-    if (!near(c.request)) return fail(403, "Create the first account on the Mac that runs Groovance");
-    std::string type = c.request.header("Content-Type");
+Result<Answer> firstAccount(Call& c) {
+    if (!near(c.r)) return fail(403, "Create the first account on the Mac that runs Groovance");
+    std::string type = c.r.header("Content-Type");
     type = type.substr(0, type.find(';'));
     type = std::string(text::trimSpace(type));
     std::transform(type.begin(), type.end(), type.begin(), [](unsigned char ch) { return std::tolower(ch); });
     if (type != "application/json") return fail(415, "JSON only");
     if (!TRY(noAccounts())) return fail(409, "There is an account already: sign in");
     NewAccount account;
-    TRY(readBody(c.request, account));
+    TRY(readBody(c.r, account));
     account.username = std::string(text::trimSpace(account.username));
     if (account.username.empty() || text::charCount(account.password) < 8)
         return fail(400, "Choose a name, and a password of at least 8 characters");
@@ -218,7 +218,7 @@ Result<Answer> firstAccountRoute(Call& c) {
     return Ok{};
 }
 
-Result<Answer> aboutMeRoute(Call& c) {
+Result<Answer> aboutMe(Call& c) {
     const Who& who = c.who;
     Me me;
     if (who.all) {
@@ -230,13 +230,13 @@ Result<Answer> aboutMeRoute(Call& c) {
         }
     }
     if (!who.user.empty()) me.user = who.user;
-    me.lib = c.library->key;
+    me.lib = c.l->key;
     me.own = who.own->key;
-    me.name = c.library->name;
+    me.name = c.l->name;
     me.all = who.all;
     me.wishOnly = who.wishOnly;
-    me.mayDelete = mayDelete(who, c.library);
-    me.trash = c.library->apple;
+    me.mayDelete = mayDelete(who, c.l);
+    me.trash = c.l->apple;
     return me;
 }
 

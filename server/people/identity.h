@@ -42,8 +42,10 @@ struct SubsonicResult {
 // The anonymous caller: no user, the main library.
 [[nodiscard]] Who anonymous();
 
-[[nodiscard]] Result<Answer> firstQueryRoute(Call& c);    // GET "/api/first"
-[[nodiscard]] Result<Answer> firstAccountRoute(Call& c);  // POST "/api/first"
-[[nodiscard]] Result<Answer> aboutMeRoute(Call& c);       // GET "/api/me"
+// Route handlers. The first account's and the caller's own keep the names the rest of the system
+// knows them by; every other handler is named for its route.
+[[nodiscard]] Result<Answer> firstQueryRoute(Call& c);  // GET "/api/first"
+[[nodiscard]] Result<Answer> firstAccount(Call& c);     // POST "/api/first"
+[[nodiscard]] Result<Answer> aboutMe(Call& c);          // GET "/api/me"
 
 }  // namespace groovance::identity

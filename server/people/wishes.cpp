@@ -120,12 +120,12 @@ Result<Changed> setWish(const CatID& id, std::optional<bool> on, std::optional<b
     return answer;
 }
 
-Result<Answer> wishesRoute(Call& c) { return Answer(listWishes(*c.library)); }
+Result<Answer> wishesRoute(Call& c) { return Answer(listWishes(*c.l)); }
 
 Result<Answer> wishRoute(Call& c) {
     WishBody body;
-    TRY(readBody(c.request, body));
-    return Answer(TRY(setWish(body.AlbumID, body.On, body.Bought, *c.library)));
+    TRY(readBody(c.r, body));
+    return Answer(TRY(setWish(body.AlbumID, body.On, body.Bought, *c.l)));
 }
 
 Result<Answer> requestsRoute(Call& c) {

@@ -266,7 +266,7 @@ TEST_F(LyricsTest, RouteReadsItsQueryAndAnUnreadableDurationAsUnknown) {
         auto r = http::memoryRequest("GET", "/api/lyrics?artist=A+feat.+B&title=Song&album=" + std::to_string(++i) +
                                                 "&duration=" + c.duration);
         http::Response w;
-        Call call{.response = w, .request = r, .who = {}, .library = nullptr, .path = {"/api/lyrics"}};
+        Call call{.w = w, .r = r, .who = {}, .l = nullptr, .path = {"/api/lyrics"}};
         auto got = lyricsRoute(call);
         ASSERT_TRUE(got) << got.error().message;
         EXPECT_EQ(got->body, c.found ? R"({"text":"words","source":"LRCLIB","genius":null,"down":false})"

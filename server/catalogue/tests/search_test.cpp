@@ -103,7 +103,7 @@ TEST_F(Search, RouteCutsTheTextTo100CharactersAndEncodesIt) {
         origin.forget();
         auto r = http::memoryRequest("GET", "/api/search?" + c.query);
         http::Response w;
-        Call call{.response = w, .request = r, .who = {}, .library = &lib("main"), .path = {"/api/search"}};
+        Call call{.w = w, .r = r, .who = {}, .l = &lib("main"), .path = {"/api/search"}};
         auto got = searchRoute(call);
         ASSERT_TRUE(got) << got.error().message;
         EXPECT_EQ(got->body, R"({"artists":[],"albums":[],"tracks":[]})");
@@ -231,7 +231,7 @@ TEST_F(Search, DeezerArtistPageFillsTheArtistAndFallsBackToTheBigPicture) {
         SCOPED_TRACE(c.lib);
         auto r = http::memoryRequest("GET", "/api/artist/27");
         http::Response w;
-        Call call{.response = w, .request = r, .who = {}, .library = &lib(c.lib), .path = {"/api/artist/27", "27"}};
+        Call call{.w = w, .r = r, .who = {}, .l = &lib(c.lib), .path = {"/api/artist/27", "27"}};
         auto got = artistRoute(call);
         ASSERT_TRUE(got) << got.error().message;
         EXPECT_EQ(got->body,

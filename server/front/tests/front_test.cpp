@@ -127,11 +127,11 @@ TEST(ReadBody, LimitsAndDecodingRules) {
 TEST(CallQuery, CutsAt200CodePointsAndReadsNumbers) {
     auto r = http::memoryRequest("GET", "/api/x?q=" + std::string(250, 'a') + "&e=%C3%A9" + "&n=42&bad=4x&neg=-3&plus=a+b");
     http::Response w;
-    Call c{.response = w, .request = r};
-    EXPECT_EQ(c.query("q").size(), 200u);
-    EXPECT_EQ(c.query("e"), "\xC3\xA9");
-    EXPECT_EQ(c.query("plus"), "a b");
-    EXPECT_EQ(c.query("missing"), "");
+    Call c{.w = w, .r = r};
+    EXPECT_EQ(c.q("q").size(), 200u);
+    EXPECT_EQ(c.q("e"), "\xC3\xA9");
+    EXPECT_EQ(c.q("plus"), "a b");
+    EXPECT_EQ(c.q("missing"), "");
     EXPECT_EQ(c.number("n"), 42);
     EXPECT_EQ(c.number("bad"), 0);
     EXPECT_EQ(c.number("neg"), -3);

@@ -68,7 +68,7 @@ protected:
                                                        std::vector<std::string> path = {}) {
         auto r = http::memoryRequest("GET", "/api/jobs");
         http::Response w;
-        Call c{.response = w, .request = r, .library = &l, .path = std::move(path)};
+        Call c{.w = w, .r = r, .l = &l, .path = std::move(path)};
         c.who.user = "owner";
         auto got = handler(c);
         return {got, got ? got->body : got.error().message};
