@@ -150,6 +150,16 @@ protected:
         std::ofstream(settings().code + "/import/match.py") << "import sys, json\n" << body << "\n";
     }
 
+    // Finishes the job and checks it failed with the note, its stage folder gone.
+    static void expectFinishFails(const std::shared_ptr<Job>& live, const std::string& note) {
+        auto done = matching::finishJob(live);
+        ASSERT_TRUE(done) << done.error().message;
+        EXPECT_EQ(done->state, "failed");
+        EXPECT_EQ(done->note, note);
+        EXPECT_FALSE(done->matching);
+        EXPECT_FALSE(fs::exists(live->stage()));
+    }
+
     // A live job of three tracks with files a.mp3, b.mp3, c.mp3 in its stage folder.
     std::shared_ptr<Job> stagedJob(const std::string& kind = "album") {
         auto j = std::make_shared<Job>();
@@ -239,12 +249,7 @@ TEST_F(MatchingTest, BadAnswersFailTheJobAndNothingOutsideTheStageIsTouched) {
         SCOPED_TRACE(c.name);
         fakeMatcher("sys.stdin.read(); print('''" + c.answer + "''')");
         auto live = stagedJob();
-        auto done = matching::finishJob(live);
-        ASSERT_TRUE(done) << done.error().message;
-        EXPECT_EQ(done->state, "failed");
-        EXPECT_EQ(done->note, c.note);
-        EXPECT_FALSE(done->matching);
-        EXPECT_FALSE(fs::exists(live->stage()));
+        expectFinishFails(live, c.note);
         EXPECT_EQ(slurp(root + "/outside.mp3"), "keep");
         EXPECT_TRUE(fs::is_empty(root + "/q/ready"));
     }
@@ -311,12 +316,7 @@ TEST_F(MatchingTest, AMatcherThatCannotRunFailsTheJob) {
         fs::remove(settings().code + "/import/match.py");
         if (c.script) fakeMatcher("print(json.dumps({'files': [{'file': 'a.mp3', 'i': 0, 'how': 'tags'}]}))");
         auto live = stagedJob();
-        auto done = matching::finishJob(live);
-        ASSERT_TRUE(done) << done.error().message;
-        EXPECT_EQ(done->state, "failed");
-        EXPECT_EQ(done->note, c.note);
-        EXPECT_FALSE(done->matching);
-        EXPECT_FALSE(fs::exists(live->stage()));
+        expectFinishFails(live, c.note);
     }
 }
 
